@@ -1,0 +1,176 @@
+// ZqConnection: the engine object of one named queue inside one process.
+//
+// All automation objects of a process that name the same queue share one
+// connection, found in the process-wide registry g_Connections (keyed by the
+// case-sensitive queue name) and kept alive by a reference count. Creating a
+// connection only records the configuration; the first operation that locks
+// the queue (ZqAutoLockMutex::LockMutex) runs Initialize, which creates the
+// queue's mutex "Global\<name>_resource" and opens, validates or creates the
+// primary and secondary files and brings up the overflow tier.
+//
+// Locks, outermost first: g_ConnectionLock (registry, reference counts,
+// configuration fields, initialisation), the queue's machine-wide mutex
+// (every put, get, delete, state query, removal), the logger's lock. No code
+// takes g_ConnectionLock while it holds a queue mutex.
+//
+// Kernel objects and files of queue N in folder P:
+//   mutex "Global\N_resource", mappings "Global\N_primary", "Global\N_secondary",
+//   files P\N_primary.queue, P\N_secondary.queue, P\N_overflow.queue[1-5].
+#ifndef ZQ_ENGINE_ZQ_CONNECTION_H_
+#define ZQ_ENGINE_ZQ_CONNECTION_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/com_types.h"
+#include "platform/env.h"
+#include "platform/zq_critical_section.h"
+#include "storage/zq_primary_queue.h"
+#include "storage/zq_secondary_queue.h"
+#include "storage/zq_queue_header.h"
+#include "support/zq_error_information.h"
+
+class ZqOverflowFile;
+
+class ZqConnection {
+ public:
+  ZqConnection();
+  virtual ~ZqConnection();
+  ZqConnection(const ZqConnection&) = delete;
+  ZqConnection& operator=(const ZqConnection&) = delete;
+
+  // ---- Registry (Part of opening a queue) ----------------------------------
+  // Finds or creates the connection of `name` and puts it, with one reference
+  // added, into *connection (whose old content is released first). Validates
+  // the definition: 201 empty name, 204 buffer size <= 0, 203 buffer size >
+  // queue size (E_INVALIDARG, text in *error_message, slot left empty).
+  static HRESULT GetConnection(BSTR name, BSTR path, int32_t queue_size,
+                               int32_t buffer_size, VARIANT_BOOL lock_queue,
+                               ZqConnection** connection, BSTR* error_message);
+  // The long form adds the overflow size (megabytes; 206 when negative, 207
+  // when the per-file size computation overflows) and the e-mail settings.
+  static HRESULT GetConnection(BSTR name, BSTR path, int32_t queue_size,
+                               int32_t buffer_size,
+                               int32_t prealloc_overflow_size,
+                               BSTR email_server, BSTR email_sender,
+                               BSTR email_recipients, VARIANT_BOOL lock_queue,
+                               ZqConnection** connection, BSTR* error_message);
+  void AddRef();
+  // True when the caller must destroy the connection (count reached 0 while
+  // the queue is being removed; it has been taken out of the registry).
+  bool Release();
+  // Destroys every registered connection (process detach).
+  static HRESULT Termination();
+
+  // Rebuilds the three file names from `path` (empty: no change).
+  void SetPath(BSTR path);
+
+  // ---- Configuration accessors (each under g_ConnectionLock) ---------------
+  ZqString GetName();
+  ZqString GetPrimaryFileName();
+  void SetPrimaryFileName(BSTR value);
+  ZqString GetSecondaryFileName();
+  void SetSecondaryFileName(BSTR value);
+  ZqString GetOverflowFileName();
+  void SetOverflowFileName(BSTR value);
+  int32_t GetQueueSize();
+  void SetQueueSize(int32_t value);
+  int32_t GetMaximumBufferSize();
+  void SetMaximumBufferSize(int32_t value);
+  int32_t GetWaitMilliseconds();
+  void SetWaitMilliseconds(int32_t value);
+  int32_t GetPreallocOverflowSize();
+  ZqString GetEmailServer();
+  void SetEmailServer(BSTR value);
+  ZqString GetEmailSender();
+  void SetEmailSender(BSTR value);
+  ZqString GetEmailRecipients();
+  void SetEmailRecipients(BSTR value);
+
+  // ---- Lifecycle -------------------------------------------------------------
+  // Called only by ZqAutoLockMutex::LockMutex.
+  HRESULT Initialize();
+  // Called by the destructor: flushes, unmaps, closes and, when the queue is
+  // being removed, deletes the queue's files.
+  HRESULT Terminate();
+
+  // ---- Put and flush ---------------------------------------------------------
+  HRESULT Put(const void* data, int32_t length, BSTR* error_message,
+              zqQueueStatesEnum* state, double* primary_fraction,
+              double* secondary_fraction, double* overflow_fraction,
+              VARIANT* overflow_file_size);
+  void FlushQueues(bool flush_primary, bool flush_secondary, bool header_only,
+                   int32_t call_kind);
+
+  // ---- Get and delete ----------------------------------------------------------
+  HRESULT Get(int32_t allocated_bytes, void* buffer, int32_t* byte_count,
+              bool last, BSTR* error_message);
+  HRESULT Delete(BSTR* error_message);
+  HRESULT DeleteAll(BSTR* error_message);
+
+  // ---- State, fullness and removal -----------------------------------------------
+  HRESULT GetState(zqQueueStatesEnum* state, int32_t* message_count,
+                   int32_t* last_error, zqQueueErrorsEnum* queue_error,
+                   BSTR* error_message, double* primary_fraction,
+                   double* secondary_fraction, double* overflow_fraction,
+                   VARIANT* overflow_file_size);
+  HRESULT GetFullSizes(zqQueueStatesEnum* state, double* primary_fraction,
+                       double* secondary_fraction, double* overflow_fraction,
+                       VARIANT* overflow_file_size);
+  HRESULT Remove(BSTR* error_message, VARIANT_BOOL force);
+
+  // ---- Overflow tier ---------------------------------------------------------
+  HRESULT MoveSecondaryQueueToOverflowFile();
+  HRESULT CopyOverflowDataToPrimaryQueue();
+  static int32_t CountOverflowFileEntries(const OLECHAR* base_name,
+                                          int32_t index,
+                                          int64_t* read_position,
+                                          int64_t* write_position,
+                                          int32_t queue_size,
+                                          int32_t* file_state);
+  // Start-up of the overflow tier, step 10 of Initialize. `overflow` has been
+  // named with index 0 (without validation) before the primary file was
+  // opened; `primary_existed` and `upgraded` describe the primary file.
+  HRESULT StartOverflowTier(ZqOverflowFile* overflow, bool primary_existed,
+                            bool upgraded);
+
+  // True when the primary file is mapped and its header located.
+  bool HeaderAvailable() const {
+    return primary.queueHeader != nullptr && primary.queueVersion != nullptr;
+  }
+  QueueHeader* Header() { return primary.queueHeader; }
+  QueueVersion* Version() { return primary.queueVersion; }
+
+  // ---- Fields, in order --------------------------------------------------------
+  ZqErrorInformation errorInfo;
+  bool initialized;
+  bool lockQueue;
+  ZqSecurity security;  // null-DACL security descriptor and attributes
+  ZqPrimaryQueue primary;
+  ZqSecondaryQueue secondary;
+  ZqHandle mutex;
+  int32_t referenceCount;
+  BSTR name;
+  BSTR primaryFileName;
+  BSTR secondaryFileName;
+  BSTR overflowFileName;
+  int32_t queueSize;
+  int32_t maximumBufferSize;
+  int32_t waitMilliseconds;
+  int32_t preallocOverflowSize;
+  BSTR emailServer;
+  BSTR emailSender;
+  BSTR emailRecipients;
+  int64_t lastReportedOverflowSize;
+};
+
+// The registry. Entries keep insertion order; lookup is linear and
+// case-sensitive.
+struct ZqConnectionEntry {
+  BSTR name;
+  ZqConnection* connection;
+};
+extern ZqCriticalSection g_ConnectionLock;
+extern std::vector<ZqConnectionEntry> g_Connections;
+
+#endif  // ZQ_ENGINE_ZQ_CONNECTION_H_

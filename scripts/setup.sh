@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build and test both
+# targets: the native Linux build and the 32-bit Windows DLL run under Wine.
+# A quick no-op when everything is already present.
+set -euo pipefail
+
+need=()
+have() { command -v "$1" >/dev/null 2>&1; }
+pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+have cmake || need+=(cmake)
+have g++ || need+=(g++)
+have i686-w64-mingw32-g++-posix || need+=(g++-mingw-w64-i686-posix)
+have i686-w64-mingw32-widl || need+=(mingw-w64-tools)
+pkg_installed googletest || need+=(googletest)
+pkg_installed libgtest-dev || need+=(libgtest-dev)
+pkg_installed libgmock-dev || need+=(libgmock-dev)
+pkg_installed libbenchmark-dev || need+=(libbenchmark-dev)
+pkg_installed python3-aiosmtpd || need+=(python3-aiosmtpd)
+pkg_installed libwine-dev || need+=(libwine-dev)
+pkg_installed wine32:i386 || need+=(wine wine32:i386 wine64)
+
+if [ ${#need[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null

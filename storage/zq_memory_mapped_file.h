@@ -1,0 +1,72 @@
+// ZqMemoryMappedFile: one fixed-size queue file mapped whole into memory
+// under a machine-wide name, and the three record primitives that read a
+// circular data region (copy with wrap-around, find the newest record, count
+// records). Base of ZqPrimaryQueue and ZqSecondaryQueue.
+//
+// The owner decides where in the view the data region starts (`data`). In a
+// region of capacity D (`dataSize`) a record may start at any offset p with
+// 0 <= p <= D; bytes at D or beyond continue at 0, the length field included.
+// The offset after a record is n = (offset after its length) + L, minus D
+// when n > D, so D itself is a legal offset meaning the wrap point.
+//
+// No lock is taken here: callers hold the queue's cross-process mutex.
+// Every operation catches exceptions, logs "ZqMemoryMappedFile::<op>" with
+// "E_UNEXPECTED" and returns E_UNEXPECTED where it has a result.
+#ifndef ZQ_STORAGE_ZQ_MEMORY_MAPPED_FILE_H_
+#define ZQ_STORAGE_ZQ_MEMORY_MAPPED_FILE_H_
+
+#include <cstdint>
+
+#include "platform/com_types.h"
+#include "platform/env.h"
+
+class ZqConnection;
+
+class ZqMemoryMappedFile {
+ public:
+  ZqMemoryMappedFile();
+  // Frees the two names only; owners call Terminate first.
+  virtual ~ZqMemoryMappedFile();
+  ZqMemoryMappedFile(const ZqMemoryMappedFile&) = delete;
+  ZqMemoryMappedFile& operator=(const ZqMemoryMappedFile&) = delete;
+
+  // Stores the name and learns whether the file exists and its size.
+  virtual HRESULT SetFileName(const OLECHAR* file_name);
+  // Opens or creates the file (OPEN_ALWAYS, shared read/write, the
+  // connection's null-DACL security) and maps `map_size` bytes of it.
+  // Failures are recorded on the connection's error record (kind zqFile).
+  virtual HRESULT Create(ZqConnection* connection, int32_t map_size);
+  // Maps the open file again with a new size; the owner sets `data` again.
+  virtual HRESULT Remap(ZqConnection* connection, int32_t map_size);
+  // Writes the first `bytes` bytes of the view to disk (0: the whole view).
+  virtual void Flush(int32_t bytes);
+  // Unmaps, closes and, when `delete_file`, deletes the file.
+  virtual void Terminate(bool delete_file);
+  virtual HRESULT MapFile(ZqConnection* connection);
+  virtual HRESULT UnmapFile();
+  // Copies `count` bytes from data offset *position, wrapping at D, and
+  // advances *position. A position beyond D copies nothing and is logged.
+  virtual void GetData(int32_t* position, int32_t count, void* destination);
+  // Length of the newest record of the chain start..end (start != end); its
+  // payload is copied when it fits into `maximum` bytes. A chain that never
+  // meets `end` is cut where the walk stops (after one full cycle of D).
+  virtual int32_t GetLast(int32_t end, int32_t start, int32_t maximum,
+                          void* destination);
+  // Counts the records from `start` up to *end; cuts *end back to the first
+  // invalid record (length < 1) or to where a damaged walk stops.
+  virtual int32_t CountEntries(int32_t start, int32_t* end);
+
+  // Fields, in on-object order.
+  BSTR fileName;
+  BSTR mappingName;        // without "Global\"; set by the derived Create
+  ZqHandle mappingHandle;
+  ZqHandle fileHandle;
+  unsigned char* view;     // file offset 0
+  unsigned char* data;     // first byte of the data region
+  int32_t mapSize;
+  int32_t dataSize;        // D, the wrap point
+  int64_t fileSizeAtOpen;  // 0 if the file did not exist
+  bool fileExisted;
+};
+
+#endif  // ZQ_STORAGE_ZQ_MEMORY_MAPPED_FILE_H_

@@ -2,8 +2,8 @@
 // g_DebugLogger).
 //
 // The log file is <log base>.<user name>.log, where the log base is
-// <common application data>\Harrowden\DiagnosticLogs\SharedComponents\
-// <host program base name>.ZovezoZurov (or <module folder>\Data\<base
+// <common application data>\Harrowden\DiagnosticLogs\SharedComponents\<host
+// program base name>.ZovezoZurov (or <module folder>\Data\<base
 // name>.ZovezoZurov when the common folder cannot be had). Each line:
 //   "(" thread id ") " MM/DD/YYYY HH:MM:SS.mmm " " source [": " message] "\n"
 // written in the ANSI code page, the file opened and closed for every line,
@@ -64,7 +64,7 @@ class ZqDebugLogger {
 
  private:
   BSTR logBase_;
-  ZqCriticalSection lock_;
+  mutable ZqCriticalSection lock_;  // innermost lock: one line at a time
 };
 
 extern ZqDebugLogger g_DebugLogger;

@@ -472,9 +472,5 @@ class ZqWindowsEnv : public ZqEnv {
 
 }  // namespace
 
-ZqEnv* ZqEnv::Default() {
-  // Never destroyed: the logger and connections may still use it while the
-  // module's static objects are torn down.
-  static ZqEnv* const env = new ZqWindowsEnv();
-  return env;
-}
+// The Win32 environment; env.cc keeps the one instance (ZqEnv::Default).
+ZqEnv* ZqNewPlatformEnv() { return new ZqWindowsEnv(); }

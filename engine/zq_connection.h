@@ -93,6 +93,13 @@ class ZqConnection {
   // Called by the destructor: flushes, unmaps, closes and, when the queue is
   // being removed, deletes the queue's files.
   HRESULT Terminate();
+  // Steps of Initialize after the mutex: names, maps and validates the
+  // files, recounts, starts the overflow tier. Caller holds g_ConnectionLock
+  // and (unless lockQueue is false) the queue's mutex.
+  HRESULT OpenQueueFiles();
+  // Unmaps and closes both files (deleting them when `remove`) and clears
+  // the pointers into their views.
+  void CloseQueueFiles(bool remove);
 
   // ---- Put and flush ---------------------------------------------------------
   HRESULT Put(const void* data, int32_t length, BSTR* error_message,

@@ -1,0 +1,211 @@
+// ZqConnection::Put and the flush policy shared by every changing operation.
+//
+// Record path: the message is copied once into the mapped view (at most four
+// block copies when the record wraps) and nothing is allocated unless the put
+// fails and a message text has to be composed.
+#include <cstring>
+
+#include "engine/zq_auto_lock_mutex.h"
+#include "engine/zq_connection.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_error_information.h"
+#include "support/zq_text.h"
+
+namespace {
+
+constexpr int64_t kZqLengthFieldSize = 4;
+
+// Copies `count` bytes to the circular region `region` of capacity `capacity`
+// starting at offset `at` (0 <= at <= capacity), continuing at offset 0 when
+// the end is reached. Returns the offset after the last byte written: it may
+// be `capacity` itself (the wrap point), which is stored as it is.
+int64_t CopyCircular(unsigned char* region, int64_t capacity, int64_t at,
+                     const unsigned char* source, int64_t count) {
+  const int64_t tail = capacity - at;
+  if (count <= tail) {
+    std::memcpy(region + at, source, static_cast<size_t>(count));
+    return at + count;
+  }
+  if (tail > 0) std::memcpy(region + at, source, static_cast<size_t>(tail));
+  std::memcpy(region, source + tail, static_cast<size_t>(count - tail));
+  return count - tail;
+}
+
+}  // namespace
+
+// Puts one message of `length` bytes. The tier is chosen under the queue's
+// mutex: the primary queue while the record (length + 4) fits into its free
+// space, otherwise the secondary queue, which is first spilled to the
+// overflow files when it has no room.
+//
+// A message longer than the data regions minus the 4-byte length field fits
+// into no tier (a queue may be defined with its maximum buffer size equal to
+// its queue size); it is refused like any other invalid length, before
+// anything is written.
+HRESULT ZqConnection::Put(const void* data, int32_t length,
+                          BSTR* error_message, zqQueueStatesEnum* state,
+                          double* primary_fraction, double* secondary_fraction,
+                          double* overflow_fraction,
+                          VARIANT* overflow_file_size) {
+  try {
+    ZqAutoLockMutex lock;
+    HRESULT hr = lock.LockMutex(this, error_message);
+    if (FAILED(hr)) return hr;
+
+    if (!HeaderAvailable()) {
+      ZqSetOutString(error_message, errorInfo.Description());
+      return E_FAIL;
+    }
+    QueueHeader* header = Header();
+    QueueVersion* version = Version();
+
+    if (header->State == zqRemove) {
+      if (error_message != nullptr) {
+        LoadResourceText(kZqMsgBeingRemoved, error_message);
+      }
+      return E_FAIL;
+    }
+
+    const int64_t n = length;
+    const int64_t smallest_region =
+        header->QueueSize < header->SecondarySize ? header->QueueSize
+                                                  : header->SecondarySize;
+    if (n <= 0 || n > header->MaximumBufferSize ||
+        n > smallest_region - kZqLengthFieldSize) {
+      const ZqString text = ZqDecimal(n);
+      ZqSetOutString(
+          error_message,
+          ZqAscii("Trying to put an invalid buffer length into queue: ") +
+              text);
+      g_DebugLogger.WriteLog(
+          ZqAscii("Trying to put an invalid buffer length into queue: "),
+          text);
+      return E_INVALIDARG;
+    }
+    if (data == nullptr) return E_POINTER;
+
+    const int64_t record = n + kZqLengthFieldSize;
+    const int64_t queue_size = header->QueueSize;
+    bool to_secondary = true;
+    if (header->State == zqPrimary) {
+      int64_t free_bytes = static_cast<int64_t>(header->PrimaryStart) -
+                           header->PrimaryEnd - 1;
+      if (free_bytes < 0) free_bytes += queue_size;
+      if (record <= free_bytes) {
+        to_secondary = false;
+      } else {
+        header->State = zqSecondary;
+      }
+    }
+
+    const int32_t length_field = length;
+    const unsigned char* length_bytes =
+        reinterpret_cast<const unsigned char*>(&length_field);
+    const unsigned char* payload = static_cast<const unsigned char*>(data);
+
+    if (to_secondary) {
+      if (static_cast<int64_t>(header->SecondarySize) - header->SecondaryEnd <
+          record) {
+        hr = MoveSecondaryQueueToOverflowFile();
+        if (FAILED(hr)) {
+          ZqSetOutString(error_message, errorInfo.Description());
+          return hr;
+        }
+      }
+      const int64_t end = header->SecondaryEnd;
+      // Never write outside the mapped secondary view, whatever the header
+      // says (a spill that left data behind, a damaged header).
+      if (secondary.data == nullptr || end < 0 ||
+          end + record > secondary.dataSize ||
+          end + record > header->SecondarySize) {
+        ZqLogUnexpected("ZqConnection::Put");
+        return E_UNEXPECTED;
+      }
+      unsigned char* at = secondary.data + end;
+      std::memcpy(at, length_bytes, kZqLengthFieldSize);
+      std::memcpy(at + kZqLengthFieldSize, payload, static_cast<size_t>(n));
+      header->SecondaryEnd = static_cast<int32_t>(end + record);
+    } else {
+      const int64_t start = header->PrimaryEnd;
+      // The same guard for the circular primary region.
+      if (primary.data == nullptr || start < 0 || start > queue_size ||
+          queue_size > primary.dataSize) {
+        ZqLogUnexpected("ZqConnection::Put");
+        return E_UNEXPECTED;
+      }
+      int64_t end = CopyCircular(primary.data, queue_size, start, length_bytes,
+                                 kZqLengthFieldSize);
+      end = CopyCircular(primary.data, queue_size, end, payload, n);
+      header->PrimaryEnd = static_cast<int32_t>(end);
+    }
+
+    version->MessageCount += 1;
+    FlushQueues(true, to_secondary, false, zqCallPut);
+    return GetFullSizes(state, primary_fraction, secondary_fraction,
+                        overflow_fraction, overflow_file_size);
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::Put");
+    return E_UNEXPECTED;
+  }
+}
+
+// Dumps the header and writes the mapped views to disk, at most once per
+// `waitMilliseconds` per queue. The time of the last flush lives in the
+// shared header, so the interval holds across every process of the queue.
+// With `waitMilliseconds` 0 or less every call flushes; the primary view is
+// then limited to its 124 header bytes when `header_only` (a delete changes
+// nothing else in it).
+void ZqConnection::FlushQueues(bool flush_primary, bool flush_secondary,
+                               bool header_only, int32_t call_kind) {
+  try {
+    primary.DumpHeader(this, call_kind, false);
+    if (!flush_primary && !flush_secondary) return;
+    if (!HeaderAvailable()) return;
+    QueueHeader* header = Header();
+
+    const int32_t wait = waitMilliseconds;
+    if (wait > 0) {
+      int64_t due_milliseconds =
+          static_cast<int64_t>(header->LastFlushMilliseconds) + wait;
+      int64_t due_seconds = header->LastFlushSeconds;  // sign-extended
+      if (due_milliseconds > 1000) {
+        due_seconds += due_milliseconds / 1000;
+        due_milliseconds %= 1000;
+      }
+      int64_t now_seconds = 0;
+      int32_t now_milliseconds = 0;
+      ZqEnv::Get()->TimeUtc(&now_seconds, &now_milliseconds);
+      const bool due = due_seconds < now_seconds ||
+                       (due_seconds == now_seconds &&
+                        due_milliseconds < now_milliseconds);
+      if (!due) return;
+      header->LastFlushSeconds = static_cast<int32_t>(now_seconds);
+      header->LastFlushMilliseconds = now_milliseconds;
+    }
+
+    if (flush_primary) {
+      if (g_DebugLogger.IsOn(zqLogInformation)) {
+        g_DebugLogger.WriteLog(
+            ZqAscii("---------- Flush Primary Queue ----------"), ZqString());
+      }
+      primary.Flush(wait == 0 && header_only ? kZqHeaderSize : 0);
+    }
+    if (flush_secondary) {
+      if (g_DebugLogger.IsOn(zqLogInformation)) {
+        g_DebugLogger.WriteLog(
+            ZqAscii("---------- Flush Secondary Queue ----------"),
+            ZqString());
+      }
+      // An emptied secondary queue is zero-filled, so that a later recount
+      // (after the primary file was lost) stops at its real end.
+      if (header->SecondaryEnd <= 0 && secondary.data != nullptr &&
+          secondary.dataSize > 0) {
+        std::memset(secondary.data, 0,
+                    static_cast<size_t>(secondary.dataSize));
+      }
+      secondary.Flush(0);
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::FlushQueues");
+  }
+}

@@ -1,0 +1,200 @@
+// ZqConnection: state query, fill levels and removal of a queue.
+//
+// Every value comes from the shared header and the connection's fields; no
+// file is read, so a state query costs one mutex acquisition.
+#include "engine/zq_auto_lock_mutex.h"
+#include "engine/zq_connection.h"
+#include "storage/zq_overflow_file.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_error_information.h"
+#include "support/zq_text.h"
+
+namespace {
+
+constexpr int64_t kZqMegabyte = 1048576;
+constexpr int kZqRotationFiles = 5;
+
+// Data capacity in bytes of one of the five preallocated overflow files:
+// whole chunk slots of queue size + 4 bytes, the configured megabytes shared
+// equally between the five files. The header of each file is not counted.
+// Formed in 64 bits throughout; 0 when the sizes are unusable.
+int64_t RotationFileCapacity(int32_t prealloc_megabytes, int32_t queue_size) {
+  const int64_t five_queues =
+      static_cast<int64_t>(kZqRotationFiles) * queue_size;
+  if (five_queues <= 0 || prealloc_megabytes <= 0) return 0;
+  const int64_t slots =
+      static_cast<int64_t>(prealloc_megabytes) * kZqMegabyte / five_queues;
+  return slots * (static_cast<int64_t>(queue_size) + 4);
+}
+
+}  // namespace
+
+// Reports the state, the message count and the last failure recorded on the
+// connection. A queue that cannot be locked or opened is no failure of the
+// query: it reports zqError, with the recorded error, and S_OK.
+HRESULT ZqConnection::GetState(zqQueueStatesEnum* state,
+                               int32_t* message_count, int32_t* last_error,
+                               zqQueueErrorsEnum* queue_error,
+                               BSTR* error_message, double* primary_fraction,
+                               double* secondary_fraction,
+                               double* overflow_fraction,
+                               VARIANT* overflow_file_size) {
+  try {
+    zqQueueStatesEnum current = zqError;
+    int32_t count = 0;
+    HRESULT result = S_OK;
+
+    ZqAutoLockMutex lock;
+    BSTR scratch = nullptr;
+    const HRESULT locked = lock.LockMutex(this, &scratch);
+    SysFreeString(scratch);
+    if (SUCCEEDED(locked)) {
+      if (HeaderAvailable()) {
+        current = static_cast<zqQueueStatesEnum>(Header()->State);
+      }
+      if (current != zqError && current != zqRemove) {
+        count = Version()->MessageCount;
+      }
+      if (state != nullptr) *state = current;
+      result = GetFullSizes(state, primary_fraction, secondary_fraction,
+                            overflow_fraction, overflow_file_size);
+    }
+
+    if (state != nullptr) *state = current;
+    if (message_count != nullptr) *message_count = count;
+    if (last_error != nullptr) {
+      *last_error = static_cast<int32_t>(errorInfo.lastError);
+    }
+    if (queue_error != nullptr) {
+      *queue_error = static_cast<zqQueueErrorsEnum>(errorInfo.errorKind);
+    }
+    ZqSetOutString(error_message, errorInfo.Description());
+    return result;
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::GetState");
+    return E_UNEXPECTED;
+  }
+}
+
+// Fill fractions (0.0 empty to 1.0 full) of the three tiers and the overflow
+// size in bytes (VT_I8). The caller holds the queue's mutex. Nothing is
+// changed when an output is missing or the header is not mapped.
+HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
+                                   double* primary_fraction,
+                                   double* secondary_fraction,
+                                   double* overflow_fraction,
+                                   VARIANT* overflow_file_size) {
+  try {
+    if (state == nullptr || primary_fraction == nullptr ||
+        secondary_fraction == nullptr || overflow_fraction == nullptr ||
+        overflow_file_size == nullptr || !HeaderAvailable()) {
+      return S_OK;
+    }
+    const QueueHeader* header = Header();
+    const QueueVersion* version = Version();
+
+    *primary_fraction = 0.0;
+    *secondary_fraction = 0.0;
+    *overflow_fraction = 0.0;
+
+    if (overflow_file_size->vt != VT_EMPTY &&
+        overflow_file_size->vt != VT_NULL) {
+      const HRESULT hr = VariantClear(overflow_file_size);
+      if (FAILED(hr)) {
+        g_DebugLogger.WriteLog(
+            ZqAscii("ZqConnection::GetFullSizes - unable to clear "
+                    "overflowFileSize"),
+            g_DebugLogger.GetHResultText(hr));
+        return hr;
+      }
+    }
+
+    *state = static_cast<zqQueueStatesEnum>(header->State);
+
+    if (header->QueueSize > 0 && header->PrimaryStart != header->PrimaryEnd) {
+      int64_t free_bytes = static_cast<int64_t>(header->PrimaryStart) -
+                           header->PrimaryEnd - 1;
+      if (free_bytes < 0) free_bytes += header->QueueSize;
+      *primary_fraction = 1.0 - static_cast<double>(free_bytes) /
+                                    static_cast<double>(header->QueueSize);
+    }
+
+    if (header->SecondarySize > 0 && header->SecondaryEnd > 0) {
+      *secondary_fraction = static_cast<double>(header->SecondaryEnd) /
+                            static_cast<double>(header->SecondarySize);
+    }
+
+    const double start = static_cast<double>(version->OverflowStart);
+    const double end = static_cast<double>(version->OverflowEnd);
+    int64_t size = 0;
+    if (preallocOverflowSize == 0) {
+      if (version->OverflowEnd > 0) {
+        *overflow_fraction =
+            version->OverflowStart > 0 ? 1.0 - start / end : 1.0;
+      }
+      size = version->OverflowEnd;
+    } else {
+      const int64_t capacity_bytes =
+          RotationFileCapacity(preallocOverflowSize, queueSize);
+      const double capacity = static_cast<double>(capacity_bytes);
+      if (capacity_bytes > 0) {
+        if (version->OverflowReadFile == version->OverflowWriteFile) {
+          if (version->OverflowEnd > 0) {
+            *overflow_fraction =
+                version->OverflowStart > 0
+                    ? (end - start + 1.0) / capacity / kZqRotationFiles
+                    : end / capacity / kZqRotationFiles;
+          }
+        } else {
+          const double first =
+              version->OverflowStart > 0
+                  ? (capacity - start + 1.0) /
+                        (capacity + static_cast<double>(kZqOverflowHeaderSize))
+                  : 1.0;
+          const double last = version->OverflowEnd > 0 ? end / capacity : 0.0;
+          int32_t files =
+              version->OverflowWriteFile - version->OverflowReadFile + 1;
+          if (files <= 0) files += kZqRotationFiles;
+          *overflow_fraction = static_cast<double>(files - 2) /
+                                   kZqRotationFiles +
+                               first / kZqRotationFiles +
+                               last / kZqRotationFiles;
+        }
+      }
+      size = static_cast<int64_t>(preallocOverflowSize) * kZqMegabyte;
+    }
+    overflow_file_size->vt = VT_I8;
+    overflow_file_size->llVal = size;
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::GetFullSizes");
+    return E_UNEXPECTED;
+  }
+}
+
+// Marks the queue for removal (shared state zqRemove): from then on every
+// process's puts, gets and deletes are refused, and each process deletes the
+// files when its last user of the connection lets go. A queue that still
+// holds messages is removed only when `force` is set. Nothing is flushed.
+HRESULT ZqConnection::Remove(BSTR* error_message, VARIANT_BOOL force) {
+  try {
+    ZqAutoLockMutex lock;
+    const HRESULT hr = lock.LockMutex(this, error_message);
+    if (FAILED(hr)) return hr;
+    if (!HeaderAvailable()) {
+      ZqSetOutString(error_message, errorInfo.Description());
+      return E_FAIL;
+    }
+    if (Version()->MessageCount != 0 && force == 0) {
+      if (error_message != nullptr) {
+        LoadResourceText(kZqMsgStillData, error_message);
+      }
+      return E_FAIL;
+    }
+    Header()->State = zqRemove;
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::Remove");
+    return E_UNEXPECTED;
+  }
+}

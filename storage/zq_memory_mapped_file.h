@@ -42,19 +42,38 @@ class ZqMemoryMappedFile {
   virtual void Flush(int32_t bytes);
   // Unmaps, closes and, when `delete_file`, deletes the file.
   virtual void Terminate(bool delete_file);
+  // Creates (or opens) the mapping "Global\" + mappingName of mapSize bytes
+  // and maps all of it; failures are recorded as for Create.
   virtual HRESULT MapFile(ZqConnection* connection);
+  // Releases the view and the mapping (failures only logged). `data` points
+  // into the view and becomes null with it. Always S_OK.
   virtual HRESULT UnmapFile();
   // Copies `count` bytes from data offset *position, wrapping at D, and
-  // advances *position. A position beyond D copies nothing and is logged.
+  // advances *position. A position beyond D copies nothing and is logged
+  // ("ZqMemoryMappedFile::GetData: limit is negative"); so are a negative
+  // position, a count outside 0..D and a data region that does not lie
+  // wholly inside the view. Nothing outside the data region is ever read.
   virtual void GetData(int32_t* position, int32_t count, void* destination);
-  // Length of the newest record of the chain start..end (start != end); its
-  // payload is copied when it fits into `maximum` bytes. A chain that never
-  // meets `end` is cut where the walk stops (after one full cycle of D).
+  // Length of the newest record of the chain start..end; its payload is
+  // copied when it fits into `maximum` bytes (otherwise the destination is
+  // untouched). An empty chain (start == end) gives 0.
+  // A damaged chain ends where the walk stops: at a length < 1, at a record
+  // that would take the chain past D bytes in all (so any length > D - 4),
+  // or when the chain comes back round to its start without meeting `end`.
+  // The newest record is then the last one accepted before the stop: its
+  // length is returned and its payload copied when it fits; 0 when the
+  // first record already failed.
   virtual int32_t GetLast(int32_t end, int32_t start, int32_t maximum,
                           void* destination);
-  // Counts the records from `start` up to *end; cuts *end back to the first
-  // invalid record (length < 1) or to where a damaged walk stops.
+  // Counts the records from `start` up to *end. At the first record that
+  // cannot belong to the chain (length < 1, running the chain past D bytes,
+  // or coming back round to `start`) *end is cut back to that record's
+  // offset and the records before it are counted. start == end gives 0
+  // without reading.
   virtual int32_t CountEntries(int32_t start, int32_t* end);
+
+  // True when `data`..`data` + D lies wholly inside the mapped view.
+  bool DataRegionMapped() const;
 
   // Fields, in on-object order.
   BSTR fileName;
@@ -67,6 +86,11 @@ class ZqMemoryMappedFile {
   int32_t dataSize;        // D, the wrap point
   int64_t fileSizeAtOpen;  // 0 if the file did not exist
   bool fileExisted;
+
+ private:
+  // One step of a bounded walk along a chain of records (see GetLast).
+  bool ReadChainRecord(int32_t position, int64_t* walked, int32_t* payload,
+                       int32_t* length, int32_t* next);
 };
 
 #endif  // ZQ_STORAGE_ZQ_MEMORY_MAPPED_FILE_H_

@@ -26,14 +26,57 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   // Fresh QueueVersion block and size fields; `queueVersion` set to the view
   // by the caller. Sets queueHeader = view + 80 and data = view + 124.
   HRESULT InitializeHeader(ZqConnection* connection);
-  // Converts a pre-7.0 file already remapped 80 bytes larger.
+  // Converts a pre-7.0 file already remapped 80 bytes larger (queueVersion
+  // null, queueHeader = view): adopts the old sizes into the connection and
+  // dataSize, moves header and data up by 80 bytes, writes a fresh
+  // QueueVersion block and recounts MessageCount (which may cut PrimaryEnd
+  // back). A file shorter than its old header says is first extended to
+  // old QueueSize + 124 bytes, so that all of it moves.
   HRESULT UpgradeQueue(ZqConnection* connection);
   // Writes the header to the log ("Information" on, or call kind 5).
   void DumpHeader(ZqConnection* connection, int32_t call_kind,
                   bool include_settings);
 
+  // Opens an existing primary file after Create (the file existed when its
+  // name was set). Under g_ConnectionLock, from ZqConnection::Initialize.
+  //  * Signed file ("HarrowdenZovezoZurov"): the stored QueueSize and
+  //    MaximumBufferSize replace the connection's and give dataSize; the
+  //    stored PreallocOverflowSize (format 8 and later; 0 before, and a
+  //    negative stored value counts as 0) replaces the connection's, and with
+  //    0 both overflow file numbers become 1. Version 7.0 moves its legacy
+  //    overflow offsets (sign-extended) into the 64-bit fields unless either
+  //    of those is already above 0, and zeroes the legacy fields; 7.0, 7.1
+  //    and major 8 or later are rewritten as 8.9 and *version_rewritten is
+  //    set. Other versions are left as found. The caller then runs
+  //    FlushQueues(true, false, true, zqCallInitialize) itself whenever
+  //    *version_rewritten is true.
+  //  * Unsigned file: logged as "Need to Upgrade"; a pre-7.0 header with
+  //    usable sizes is upgraded in place (Remap + 80, UpgradeQueue) and
+  //    *upgraded is set; otherwise the file is corrupt: it is copied to
+  //    fileName + "_CORRUPT" (failure logged as "CopyFile"), and gets a fresh
+  //    header describing an empty queue (*header_reset set).
+  // A signed file whose QueueSize or MaximumBufferSize is 0 or negative is
+  // corrupt in the same way. Usable sizes are above 0, with QueueSize + 124
+  // within 32 bits. A file shorter than its header says is extended (zeros)
+  // to QueueSize + 124 bytes so that the whole data region lies in the view.
+  // When *header_reset is true the caller should treat the primary as new
+  // (recount a surviving secondary file, recover the overflow tier).
+  // Failures are those of Remap and UpgradeQueue.
+  HRESULT OpenExisting(ZqConnection* connection, bool* upgraded,
+                       bool* version_rewritten, bool* header_reset = nullptr);
+
+  // Also forgets queueVersion and queueHeader, which point into the view.
+  HRESULT UnmapFile() override;
+
   QueueVersion* queueVersion;  // view + 0
   QueueHeader* queueHeader;    // view + 80 (view + 0 while upgrading)
+
+ private:
+  HRESULT OpenSigned(ZqConnection* connection, bool* version_rewritten,
+                     bool* header_reset);
+  HRESULT SetAsideCorrupt(ZqConnection* connection);
+  // Remaps to `needed` bytes when the view is shorter.
+  HRESULT EnsureMapped(ZqConnection* connection, int64_t needed);
 };
 
 #endif  // ZQ_STORAGE_ZQ_PRIMARY_QUEUE_H_

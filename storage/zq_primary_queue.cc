@@ -1,0 +1,397 @@
+// ZqPrimaryQueue: the primary queue file, its header, the migration of older
+// file formats and the header dump.
+#include "storage/zq_primary_queue.h"
+
+#include <cstring>
+#include <limits>
+
+#include "engine/zq_connection.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_error_information.h"
+#include "support/zq_text.h"
+
+namespace {
+
+// Largest queue size whose file (size + 124 bytes) still has a 32-bit size.
+constexpr int64_t kZqLargestQueueSize =
+    std::numeric_limits<int32_t>::max() - kZqHeaderSize;
+
+// Sizes a queue can be built on: both above 0, the file size within 32 bits.
+bool SizesUsable(int32_t queue_size, int32_t maximum_buffer_size) {
+  return queue_size > 0 && maximum_buffer_size > 0 &&
+         queue_size <= kZqLargestQueueSize;
+}
+
+// The first 20 bytes of the file as text, ending at the first NUL. Each byte
+// becomes one character, so that any content can be logged.
+ZqString SignatureText(const unsigned char* view) {
+  ZqString text;
+  for (int32_t i = 0; i < kZqSignatureLength && view[i] != 0; ++i) {
+    text += static_cast<OLECHAR>(view[i]);
+  }
+  return text;
+}
+
+const OLECHAR* CallName(int32_t call_kind) {
+  switch (call_kind) {
+    case zqCallInitialize: return OLESTR("Initialize");
+    case zqCallPut: return OLESTR("Put");
+    case zqCallGet: return OLESTR("Get");
+    case zqCallDelete: return OLESTR("Delete");
+    case zqCallDeleteAll: return OLESTR("DeleteAll");
+    case zqCallFailedCall: return OLESTR("FailedCall");
+    default: return OLESTR("Unknown");
+  }
+}
+
+const OLECHAR* StateName(int32_t state) {
+  switch (state) {
+    case zqRemove: return OLESTR("zqRemove");
+    case zqError: return OLESTR("zqError");
+    case zqPrimary: return OLESTR("zqPrimary");
+    case zqSecondary: return OLESTR("zqSecondary");
+    case zqOverflow: return OLESTR("zqOverflow");
+    default: return OLESTR("");
+  }
+}
+
+void LogLine(const ZqString& source) { g_DebugLogger.WriteLog(source, ZqString()); }
+
+}  // namespace
+
+ZqPrimaryQueue::ZqPrimaryQueue() : queueVersion(nullptr), queueHeader(nullptr) {}
+
+ZqPrimaryQueue::~ZqPrimaryQueue() {
+  try {
+    queueVersion = nullptr;
+    queueHeader = nullptr;
+  } catch (...) {
+    ZqLogUnexpected("ZqPrimaryQueue::~ZqPrimaryQueue");
+  }
+}
+
+HRESULT ZqPrimaryQueue::Create(ZqConnection* connection, int32_t map_size) {
+  try {
+    if (connection == nullptr) return E_POINTER;
+    ZqBstr mapping(ZqStr(connection->name) + OLESTR("_primary"));
+    SysFreeString(mappingName);
+    mappingName = mapping.Detach();
+    return ZqMemoryMappedFile::Create(connection, map_size);
+  } catch (...) {
+    ZqLogUnexpected("ZqPrimaryQueue::Create");
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT ZqPrimaryQueue::UnmapFile() {
+  queueVersion = nullptr;
+  queueHeader = nullptr;
+  return ZqMemoryMappedFile::UnmapFile();
+}
+
+HRESULT ZqPrimaryQueue::InitializeHeader(ZqConnection* connection) {
+  try {
+    if (connection == nullptr) return E_POINTER;
+    if (view == nullptr || mapSize < kZqHeaderSize) return E_FAIL;
+    if (queueVersion == nullptr) queueVersion = reinterpret_cast<QueueVersion*>(view);
+
+    std::memset(queueVersion, 0, sizeof(QueueVersion));
+    std::memcpy(queueVersion->Signature, kZqSignature, kZqSignatureLength);
+    queueVersion->MajorVersion = kZqMajorVersion;
+    queueVersion->MinorVersion = kZqMinorVersion;
+    queueVersion->PreallocOverflowSize = connection->preallocOverflowSize;
+    if (connection->preallocOverflowSize > 0) {
+      queueVersion->OverflowReadFile = 1;
+      queueVersion->OverflowWriteFile = 1;
+    }
+
+    // The other header fields stay as they are: zero in a new file, that is
+    // state zqPrimary and every offset 0.
+    queueHeader = reinterpret_cast<QueueHeader*>(view + kZqVersionBlockSize);
+    queueHeader->QueueSize = connection->queueSize;
+    queueHeader->SecondarySize = connection->queueSize;
+    queueHeader->MaximumBufferSize = connection->maximumBufferSize;
+
+    data = view + kZqHeaderSize;
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqPrimaryQueue::InitializeHeader");
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT ZqPrimaryQueue::EnsureMapped(ZqConnection* connection, int64_t needed) {
+  if (needed <= static_cast<int64_t>(mapSize)) return S_OK;
+  if (needed > std::numeric_limits<int32_t>::max()) return E_FAIL;
+  return Remap(connection, static_cast<int32_t>(needed));
+}
+
+HRESULT ZqPrimaryQueue::UpgradeQueue(ZqConnection* connection) {
+  try {
+    if (connection == nullptr) return E_POINTER;
+    if (queueHeader == nullptr || view == nullptr) return E_FAIL;
+
+    const int32_t old_queue_size = queueHeader->QueueSize;
+    const int32_t old_maximum = queueHeader->MaximumBufferSize;
+    const int64_t expected =
+        static_cast<int64_t>(old_queue_size) + kZqLegacyHeaderSize;
+    if (fileSizeAtOpen != expected) {
+      g_DebugLogger.WriteLog(
+          ZqString(OLESTR("ZqPrimaryQueue::UpgradeQueue - wrong sizes: OldSize( ")) +
+              ZqDecimal(expected) + OLESTR(" ) FileSize( ") +
+              ZqDecimal(fileSizeAtOpen) + OLESTR(" )"),
+          ZqString(OLESTR("S_OK")));
+    }
+    if (!SizesUsable(old_queue_size, old_maximum)) {
+      // No queue can be built on these sizes; opening never gets here (such
+      // a file is set aside as corrupt instead).
+      g_DebugLogger.WriteLog(
+          ZqString(OLESTR("ZqPrimaryQueue::UpgradeQueue - unusable sizes")),
+          ZqString(OLESTR("E_FAIL")));
+      return E_FAIL;
+    }
+
+    // The stored sizes win over the configured ones.
+    dataSize = old_queue_size;
+    connection->queueSize = old_queue_size;
+    connection->maximumBufferSize = old_maximum;
+
+    // A file shorter than its header says is extended with zeros, so that
+    // the header and the whole data region move and the data region ends up
+    // inside the view.
+    const int64_t needed = expected + kZqVersionBlockSize;
+    if (needed > mapSize) {
+      const HRESULT hr = EnsureMapped(connection, needed);
+      if (FAILED(hr)) return hr;
+      queueHeader = reinterpret_cast<QueueHeader*>(view);
+    }
+
+    // Move the old file up by 80 bytes in blocks of 80 from the end towards
+    // the beginning: each block's source lies below its target and is read
+    // before anything overwrites it.
+    int32_t offset = mapSize - kZqVersionBlockSize;
+    while (offset > 0) {
+      const int32_t block =
+          offset >= kZqVersionBlockSize ? kZqVersionBlockSize : offset;
+      offset -= block;
+      std::memcpy(view + offset + kZqVersionBlockSize, view + offset,
+                  static_cast<size_t>(block));
+    }
+
+    queueVersion = reinterpret_cast<QueueVersion*>(view);
+    const HRESULT hr = InitializeHeader(connection);
+    if (FAILED(hr)) return hr;
+
+    queueVersion->MessageCount =
+        CountEntries(queueHeader->PrimaryStart, &queueHeader->PrimaryEnd);
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqPrimaryQueue::UpgradeQueue");
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT ZqPrimaryQueue::SetAsideCorrupt(ZqConnection* connection) {
+  const ZqString target = ZqStr(fileName) + OLESTR("_CORRUPT");
+  if (!ZqEnv::Get()->FileCopy(fileName, target.c_str(), false)) {
+    g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("CopyFile")), target);
+  }
+
+  // The fresh header takes the configured sizes; the view must hold them.
+  HRESULT hr = EnsureMapped(
+      connection, static_cast<int64_t>(connection->queueSize) + kZqHeaderSize);
+  if (FAILED(hr)) return hr;
+  dataSize = connection->queueSize;
+  queueVersion = reinterpret_cast<QueueVersion*>(view);
+  hr = InitializeHeader(connection);
+  if (FAILED(hr)) return hr;
+
+  // What lies at offset 80 of a damaged file is no header (in an unsigned
+  // file it is old data): the queue starts empty rather than from offsets
+  // that may point anywhere.
+  queueHeader->State = zqPrimary;
+  queueHeader->PrimaryStart = 0;
+  queueHeader->PrimaryEnd = 0;
+  queueHeader->SecondaryEnd = 0;
+  queueHeader->LegacyOverflowStart = 0;
+  queueHeader->LegacyOverflowEnd = 0;
+  queueHeader->LastFlushSeconds = 0;
+  queueHeader->LastFlushMilliseconds = 0;
+
+  g_DebugLogger.WriteLog(
+      ZqString(OLESTR("Corrupt file. Defaulting to initial values and copying "
+                      "corrupt file to the side.")),
+      ZqString(OLESTR("S_OK")));
+  return S_OK;
+}
+
+HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
+                                   bool* version_rewritten, bool* header_reset) {
+  queueHeader = reinterpret_cast<QueueHeader*>(view + kZqVersionBlockSize);
+  data = view + kZqHeaderSize;
+  const int32_t queue_size = queueHeader->QueueSize;
+  const int32_t maximum = queueHeader->MaximumBufferSize;
+  if (!SizesUsable(queue_size, maximum)) {
+    *header_reset = true;
+    return SetAsideCorrupt(connection);
+  }
+
+  // The stored sizes win over the configured ones.
+  connection->queueSize = queue_size;
+  connection->maximumBufferSize = maximum;
+  dataSize = queue_size;
+
+  // A file cut short: extend it, so that the data region lies in the view.
+  const int64_t needed = static_cast<int64_t>(queue_size) + kZqHeaderSize;
+  if (needed > mapSize) {
+    const HRESULT hr = EnsureMapped(connection, needed);
+    if (FAILED(hr)) return hr;
+    queueVersion = reinterpret_cast<QueueVersion*>(view);
+    queueHeader = reinterpret_cast<QueueHeader*>(view + kZqVersionBlockSize);
+    data = view + kZqHeaderSize;
+  }
+
+  int32_t prealloc = queueVersion->MajorVersion >= kZqMajorVersion
+                         ? queueVersion->PreallocOverflowSize
+                         : 0;
+  if (prealloc < 0) prealloc = 0;  // damage; a negative size is never configured
+  connection->preallocOverflowSize = prealloc;
+  if (prealloc == 0) {
+    queueVersion->OverflowReadFile = 1;
+    queueVersion->OverflowWriteFile = 1;
+    queueVersion->PreallocOverflowSize = 0;
+  }
+
+  const int32_t major = queueVersion->MajorVersion;
+  const int32_t minor = queueVersion->MinorVersion;
+  bool rewrite = false;
+  if (major == 7 && minor == 0) {
+    // 7.0 kept the overflow offsets in the 32-bit legacy fields.
+    if (!(queueVersion->OverflowStart > 0 || queueVersion->OverflowEnd > 0)) {
+      queueVersion->OverflowStart = static_cast<int64_t>(queueHeader->LegacyOverflowStart);
+      queueVersion->OverflowEnd = static_cast<int64_t>(queueHeader->LegacyOverflowEnd);
+    }
+    queueHeader->LegacyOverflowStart = 0;
+    queueHeader->LegacyOverflowEnd = 0;
+    rewrite = true;
+  } else if ((major == 7 && minor == 1) || major >= kZqMajorVersion) {
+    rewrite = true;
+  }
+  if (rewrite) {
+    queueVersion->MajorVersion = kZqMajorVersion;
+    queueVersion->MinorVersion = kZqMinorVersion;
+    *version_rewritten = true;
+  }
+  return S_OK;
+}
+
+HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
+                                     bool* version_rewritten,
+                                     bool* header_reset) {
+  try {
+    bool was_upgraded = false;
+    bool rewritten = false;
+    bool reset = false;
+    if (upgraded != nullptr) *upgraded = false;
+    if (version_rewritten != nullptr) *version_rewritten = false;
+    if (header_reset != nullptr) *header_reset = false;
+    if (connection == nullptr) return E_POINTER;
+    if (view == nullptr) return E_FAIL;
+
+    // A file too short for even the two header blocks is extended (zeros),
+    // which then reads as a damaged file.
+    HRESULT hr = S_OK;
+    if (mapSize < kZqHeaderSize) {
+      hr = EnsureMapped(connection,
+                        static_cast<int64_t>(connection->queueSize) + kZqHeaderSize);
+      if (FAILED(hr)) return hr;
+    }
+    queueVersion = reinterpret_cast<QueueVersion*>(view);
+
+    const ZqString text = SignatureText(view);
+    if (text == ZqAscii(kZqSignature)) {
+      hr = OpenSigned(connection, &rewritten, &reset);
+    } else {
+      g_DebugLogger.WriteLog(
+          ZqString(OLESTR("ZqConnection::Initialize: Need to Upgrade: QueueID( ")) +
+              ZqAscii(kZqSignature) + OLESTR(" ) FileID( ") + text +
+              OLESTR(" ) FileName( ") + ZqStr(fileName) + OLESTR(" )"),
+          ZqString(OLESTR("S_OK")));
+      queueHeader = reinterpret_cast<QueueHeader*>(view);
+      // A zero-filled file has no sizes; nor can any other header without
+      // usable sizes be upgraded into a queue.
+      if (!SizesUsable(queueHeader->QueueSize, queueHeader->MaximumBufferSize)) {
+        reset = true;
+        hr = SetAsideCorrupt(connection);
+      } else {
+        const int64_t grown = static_cast<int64_t>(mapSize) + kZqVersionBlockSize;
+        if (grown > std::numeric_limits<int32_t>::max()) return E_FAIL;
+        hr = Remap(connection, static_cast<int32_t>(grown));
+        if (FAILED(hr)) return hr;
+        queueVersion = nullptr;
+        queueHeader = reinterpret_cast<QueueHeader*>(view);
+        hr = UpgradeQueue(connection);
+        was_upgraded = SUCCEEDED(hr);
+      }
+    }
+    if (upgraded != nullptr) *upgraded = was_upgraded;
+    if (version_rewritten != nullptr) *version_rewritten = rewritten;
+    if (header_reset != nullptr) *header_reset = reset;
+    return hr;
+  } catch (...) {
+    ZqLogUnexpected("ZqPrimaryQueue::OpenExisting");
+    return E_UNEXPECTED;
+  }
+}
+
+void ZqPrimaryQueue::DumpHeader(ZqConnection* connection, int32_t call_kind,
+                                bool include_settings) {
+  try {
+    if (!g_DebugLogger.IsOn(zqLogInformation) && call_kind != zqCallFailedCall) {
+      return;
+    }
+    if (connection == nullptr) {
+      g_DebugLogger.WriteLog(
+          ZqString(OLESTR("ZqPrimaryQueue::DumpHeader: Connection is NULL")),
+          ZqString(OLESTR("E_POINTER")));
+      return;
+    }
+    if (queueHeader == nullptr) {
+      g_DebugLogger.WriteLog(
+          ZqString(OLESTR("ZqPrimaryQueue::DumpHeader: QueueHeader is NULL")),
+          ZqString(OLESTR("E_POINTER")));
+      return;
+    }
+    if (queueVersion == nullptr) {
+      g_DebugLogger.WriteLog(
+          ZqString(OLESTR("ZqPrimaryQueue::DumpHeader: QueueVersion is NULL")),
+          ZqString(OLESTR("E_POINTER")));
+      return;
+    }
+
+    LogLine(ZqString(OLESTR("------------------------------------------")));
+    LogLine(ZqStr(connection->name) + OLESTR(" - After Call:  ") +
+            CallName(call_kind));
+    LogLine(ZqString(OLESTR(" ")));
+    if (include_settings) {
+      LogLine(ZqString(OLESTR("   Queue Size: ")) + ZqDecimal(queueHeader->QueueSize));
+      LogLine(ZqString(OLESTR("   Max Buffer: ")) +
+              ZqDecimal(queueHeader->MaximumBufferSize));
+      LogLine(ZqString(OLESTR("   Wait MSecs: ")) +
+              ZqDecimal(connection->waitMilliseconds));
+      LogLine(ZqString(OLESTR(" ")));
+    }
+    LogLine(ZqString(OLESTR("   State( ")) + ZqDecimal(queueHeader->State) +
+            OLESTR(" ) ") + StateName(queueHeader->State));
+    LogLine(ZqString(OLESTR("   Primary Start/End:  ")) +
+            ZqDecimal(queueHeader->PrimaryStart) + OLESTR(" / ") +
+            ZqDecimal(queueHeader->PrimaryEnd));
+    LogLine(ZqString(OLESTR("   Secondary End:      ")) +
+            ZqDecimal(queueHeader->SecondaryEnd));
+    LogLine(ZqString(OLESTR("   Overflow Start/End: ")) +
+            ZqDecimal(queueVersion->OverflowStart) + OLESTR(" / ") +
+            ZqDecimal(queueVersion->OverflowEnd));
+  } catch (...) {
+    ZqLogUnexpected("ZqPrimaryQueue::DumpHeader");
+  }
+}

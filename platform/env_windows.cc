@@ -376,7 +376,14 @@ class ZqWindowsEnv : public ZqEnv {
   }
 
   int64_t LogTell(ZqHandle log) override {
-    return std::ftell(static_cast<FILE*>(log));
+    // In append mode the C runtime moves to the end of the file only when it
+    // writes the buffer out; before that ftell counts from where the open
+    // left the position (0), so a file reopened for every line would never
+    // seem to grow past one line. Writing the buffer first makes the
+    // position the file's true size.
+    FILE* file = static_cast<FILE*>(log);
+    std::fflush(file);
+    return _ftelli64(file);
   }
 
   void LogClose(ZqHandle log) override {

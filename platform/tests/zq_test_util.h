@@ -23,8 +23,11 @@ bool RegisterChild(const char* name, ChildMain main);
 // Starts this test program as a child running `name` with `args`.
 // Returns a handle for WaitChild/KillChild, or null.
 ZqHandle StartChild(const std::string& name, const std::vector<std::string>& args);
-// Waits for the child and returns its exit code.
+// Waits for the child and returns its exit code (0xFFFFFFFF when it cannot
+// be had).
 uint32_t WaitChild(ZqHandle child);
+// Ends the child at once; WaitChild must still be called.
+bool KillChild(ZqHandle child);
 
 // A fresh, empty folder for one test, removed (with its content) when the
 // object goes. path() uses '\' separators, as the queue expects.

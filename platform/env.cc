@@ -1,0 +1,33 @@
+// The process-wide choice of ZqEnv: the real operating system, or a test
+// double installed with SetForTesting.
+#include "platform/env.h"
+
+// Defined by the platform file of the build (env_posix.cc or env_windows.cc):
+// creates the environment that talks to the real operating system.
+ZqEnv* ZqNewPlatformEnv();
+
+namespace {
+
+// Zero-initialised before any dynamic initialisation runs, so Get() works
+// while other globals (the logger) are being constructed.
+ZqEnv* g_env_for_testing = nullptr;
+
+}  // namespace
+
+ZqEnv::~ZqEnv() = default;
+
+ZqEnv* ZqEnv::Default() {
+  // Created on first use, so that it exists during the static initialisation
+  // of other globals whatever their order, and never destroyed, so that the
+  // destructors of other globals (the logger, the connection registry) can
+  // still reach the operating system while the process ends.
+  static ZqEnv* const env = ZqNewPlatformEnv();
+  return env;
+}
+
+ZqEnv* ZqEnv::Get() {
+  ZqEnv* env = g_env_for_testing;
+  return env != nullptr ? env : Default();
+}
+
+void ZqEnv::SetForTesting(ZqEnv* env) { g_env_for_testing = env; }

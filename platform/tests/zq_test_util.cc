@@ -1,0 +1,251 @@
+#include "platform/tests/zq_test_util.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <system_error>
+
+namespace zqtest {
+
+// Set by the shared main from argv[0]; children are started from the path
+// the platform reports, which does not depend on how the program was named.
+std::string g_self_path;
+
+std::map<std::string, ChildMain>& ChildRegistry() {
+  // Function-local: ZQ_CHILD_MAIN registers during static initialisation.
+  static std::map<std::string, ChildMain> registry;
+  return registry;
+}
+
+bool RegisterChild(const char* name, ChildMain main) {
+  ChildRegistry()[name] = main;
+  return true;
+}
+
+ZqHandle StartChild(const std::string& name,
+                    const std::vector<std::string>& args) {
+  ZqEnv* env = ZqEnv::Default();
+  ZqString executable;
+  if (!env->ExecutablePath(&executable)) return nullptr;
+  std::vector<ZqString> arguments;
+  arguments.push_back(W("--zq-child"));
+  arguments.push_back(W(name));
+  for (const std::string& arg : args) arguments.push_back(W(arg));
+  return env->ProcessStart(executable, arguments);
+}
+
+uint32_t WaitChild(ZqHandle child) {
+  uint32_t exit_code = 0xFFFFFFFFu;
+  if (child == nullptr) return exit_code;
+  if (!ZqEnv::Default()->ProcessWait(child, &exit_code)) return 0xFFFFFFFFu;
+  return exit_code;
+}
+
+bool KillChild(ZqHandle child) {
+  return child != nullptr && ZqEnv::Default()->ProcessKill(child);
+}
+
+// ---- Text ------------------------------------------------------------------
+
+ZqString W(const std::string& text) {
+  ZqString out;
+  out.reserve(text.size());
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char lead = bytes[i];
+    uint32_t code_point;
+    size_t extra;
+    if (lead < 0x80) {
+      code_point = lead;
+      extra = 0;
+    } else if ((lead & 0xE0) == 0xC0) {
+      code_point = lead & 0x1F;
+      extra = 1;
+    } else if ((lead & 0xF0) == 0xE0) {
+      code_point = lead & 0x0F;
+      extra = 2;
+    } else if ((lead & 0xF8) == 0xF0) {
+      code_point = lead & 0x07;
+      extra = 3;
+    } else {
+      out.push_back(static_cast<OLECHAR>(0xFFFD));
+      ++i;
+      continue;
+    }
+    if (i + extra >= text.size()) {  // sequence cut off by the end
+      out.push_back(static_cast<OLECHAR>(0xFFFD));
+      ++i;
+      continue;
+    }
+    bool valid = true;
+    for (size_t k = 1; k <= extra; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) {
+        valid = false;
+        break;
+      }
+      code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(static_cast<OLECHAR>(0xFFFD));
+      ++i;
+      continue;
+    }
+    if (code_point >= 0x10000) {
+      code_point -= 0x10000;
+      out.push_back(static_cast<OLECHAR>(0xD800 + (code_point >> 10)));
+      out.push_back(static_cast<OLECHAR>(0xDC00 + (code_point & 0x3FF)));
+    } else {
+      out.push_back(static_cast<OLECHAR>(code_point));
+    }
+    i += extra + 1;
+  }
+  return out;
+}
+
+std::string N(const ZqString& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t unit = static_cast<uint16_t>(text[i]);
+    uint32_t code_point = unit;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
+        static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
+        static_cast<uint16_t>(text[i + 1]) <= 0xDFFF) {
+      uint32_t low = static_cast<uint16_t>(text[++i]);
+      code_point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.push_back('?');
+      continue;
+    }
+    if (code_point < 0x80) {
+      out.push_back(static_cast<char>(code_point));
+    } else if (code_point < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else if (code_point < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// ---- Names -------------------------------------------------------------------
+
+namespace {
+
+std::atomic<unsigned> g_unique_counter{0};
+
+// Differs between runs even when a process id is reused.
+unsigned RunSalt() {
+  static const unsigned salt = [] {
+    std::random_device device;
+    unsigned value = device();
+    value ^= static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    return value & 0xFFFFFu;
+  }();
+  return salt;
+}
+
+}  // namespace
+
+std::string UniqueName(const std::string& prefix) {
+  return prefix + "_" + std::to_string(ZqEnv::Default()->CurrentProcessId()) +
+         "_" + std::to_string(RunSalt()) + "_" +
+         std::to_string(g_unique_counter.fetch_add(1));
+}
+
+// ---- TempDir -------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = fs::current_path();
+  fs::path folder;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    folder = base / fs::u8path(UniqueName("zqtest"));
+    if (fs::create_directory(folder, error)) break;
+  }
+  native_ = folder.u8string();
+  ZqString path = W(native_);
+#ifndef _WIN32
+  // The layers above the platform use '\' everywhere; the POSIX platform
+  // turns it back into '/'.
+  for (OLECHAR& c : path) {
+    if (c == u'/') c = u'\\';
+  }
+#endif
+  path_ = path;
+}
+
+TempDir::~TempDir() {
+  std::error_code error;
+  fs::path folder = fs::u8path(native_);
+  // Read-only files (tests of the read-only attribute) must not keep the
+  // folder alive on Windows.
+  for (fs::recursive_directory_iterator it(folder, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add,
+                    ignored);
+  }
+  fs::remove_all(folder, error);
+}
+
+ZqString TempDir::File(const std::string& leaf) const {
+  ZqString path = path_;
+  path.push_back(static_cast<OLECHAR>('\\'));
+  path += W(leaf);
+  return path;
+}
+
+// ---- Whole files ---------------------------------------------------------------
+
+bool ReadWholeFile(const ZqString& path, std::string* bytes) {
+  ZqEnv* env = ZqEnv::Default();
+  ZqHandle file = env->FileOpen(path.c_str(), kZqAccessRead,
+                                kZqShareRead | kZqShareWrite,
+                                ZqDisposition::kOpenExisting, nullptr);
+  if (file == nullptr) return false;
+  bytes->clear();
+  char buffer[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    uint32_t done = 0;
+    if (!env->FileRead(file, buffer, sizeof(buffer), &done)) {
+      ok = false;
+      break;
+    }
+    if (done == 0) break;
+    bytes->append(buffer, done);
+  }
+  env->FileClose(file);
+  return ok;
+}
+
+bool WriteWholeFile(const ZqString& path, const std::string& bytes) {
+  ZqEnv* env = ZqEnv::Default();
+  ZqHandle file = env->FileOpen(path.c_str(), kZqAccessRead | kZqAccessWrite,
+                                kZqShareRead | kZqShareWrite,
+                                ZqDisposition::kCreateAlways, nullptr);
+  if (file == nullptr) return false;
+  uint32_t done = 0;
+  bool ok = env->FileWrite(file, bytes.data(),
+                           static_cast<uint32_t>(bytes.size()), &done) &&
+            done == bytes.size();
+  return env->FileClose(file) && ok;
+}
+
+}  // namespace zqtest

@@ -1,0 +1,322 @@
+// The read path: Get (copy the oldest, or the newest, message without
+// removing it), Delete (remove the oldest) and DeleteAll (empty every tier).
+//
+// Readers always read from the primary queue. When it runs dry, Get refills
+// it: from the overflow files while the queue is in the overflow state, then
+// by moving the whole secondary queue into it (state zqPrimary). Messages
+// therefore come out in the order they were put: primary queue, overflow
+// files in the order written, secondary queue.
+//
+// Record path: Get copies one message out of the mapped view and Delete
+// changes only the header; neither allocates unless it fails and a message
+// text has to be composed.
+#include <cstring>
+
+#include "engine/zq_auto_lock_mutex.h"
+#include "engine/zq_connection.h"
+#include "storage/zq_overflow_file.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_error_information.h"
+#include "support/zq_file_helpers.h"
+#include "support/zq_text.h"
+
+namespace {
+
+constexpr int32_t kZqRotationFiles = 5;
+
+// The checks at the start of Get and Delete, after the mutex is held.
+HRESULT CheckReadable(ZqConnection* c, BSTR* error_message) {
+  if (!c->HeaderAvailable()) {
+    ZqSetOutString(error_message, c->errorInfo.Description());
+    return E_FAIL;
+  }
+  if (c->Header()->State == zqRemove) {
+    if (error_message != nullptr) {
+      LoadResourceText(kZqMsgBeingRemoved, error_message);
+    }
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+// The larger of a record's size and the buffer: reported with E_INVALIDARG.
+void ReportTooLarge(ZqConnection* c, const char* text, int32_t size,
+                    BSTR* error_message) {
+  const ZqString number = ZqDecimal(size);
+  ZqSetOutString(error_message, ZqAscii(text) + number);
+  g_DebugLogger.WriteLog(ZqAscii(text), number);
+  c->primary.DumpHeader(c, zqCallFailedCall, true);
+}
+
+// Moves the secondary queue into the empty primary queue (one block copy to
+// the start of the primary region) and returns the queue to zqPrimary.
+// SecondaryEnd is first checked against both regions: only a damaged header
+// holds a larger value, and the secondary queue is then recounted from its
+// start (which cuts it back to its last valid record) rather than copied
+// from or to outside the mapped views.
+void MoveSecondaryToPrimary(ZqConnection* c) {
+  QueueHeader* header = c->Header();
+  int64_t limit = header->QueueSize;
+  if (c->primary.dataSize < limit) limit = c->primary.dataSize;
+  if (c->secondary.dataSize < limit) limit = c->secondary.dataSize;
+  if (limit < 0 || c->primary.data == nullptr || c->secondary.data == nullptr) {
+    limit = 0;
+  }
+  int32_t end = header->SecondaryEnd;
+  if (end < 0 || end > limit) {
+    g_DebugLogger.WriteLog(
+        ZqAscii("ZqConnection::Get - secondary end out of range: ") +
+            ZqDecimal(end),
+        ZqAscii("E_FAIL"));
+    end = static_cast<int32_t>(limit);
+    if (end > 0) c->secondary.CountEntries(0, &end);
+    if (end < 0 || end > limit) end = 0;
+  }
+  if (end > 0) {
+    std::memcpy(c->primary.data, c->secondary.data, static_cast<size_t>(end));
+  }
+  header->PrimaryStart = 0;
+  header->PrimaryEnd = end;
+  header->SecondaryEnd = 0;
+  header->State = zqPrimary;
+}
+
+}  // namespace
+
+// Copies the oldest message (or with `last` the newest) into `buffer` of
+// `allocated_bytes` without removing it; *byte_count receives its size.
+// With allocated_bytes 0 or less nothing is copied and the size of the
+// oldest message is reported (a size query). An empty queue gives S_OK and
+// 0.
+//
+// The newest message lies in the secondary queue whenever the secondary
+// queue holds anything, and in the primary queue in state zqPrimary. In the
+// overflow state with an empty secondary queue (just after a spill) it lies
+// in the overflow files, which Get does not search: it then reports the
+// newest message of the primary queue (refilled first when empty), the
+// newest one that a reader can reach without reading the files.
+HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
+                          int32_t* byte_count, bool last,
+                          BSTR* error_message) {
+  try {
+    if (byte_count != nullptr) *byte_count = 0;
+    ZqAutoLockMutex lock;
+    HRESULT hr = lock.LockMutex(this, error_message);
+    if (FAILED(hr)) return hr;
+    hr = CheckReadable(this, error_message);
+    if (FAILED(hr)) return hr;
+    QueueHeader* header = Header();
+
+    // Nothing is copied into a buffer that is not there.
+    if (buffer == nullptr) allocated_bytes = 0;
+
+    bool flush_primary = false;
+    bool flush_secondary = false;
+    int32_t count = 0;
+    HRESULT result = S_OK;
+    for (;;) {
+      int32_t p = header->PrimaryStart;
+      if (p == header->PrimaryEnd) {
+        // The primary queue is empty: refill it, by state.
+        const int32_t state = header->State;
+        if (state == zqOverflow) {
+          flush_primary = true;
+          result = CopyOverflowDataToPrimaryQueue();
+          if (FAILED(result)) break;
+          if (header->PrimaryStart == header->PrimaryEnd &&
+              header->State == zqOverflow) {
+            // A refill that copied nothing must have left the overflow
+            // state; going round again would never end.
+            errorInfo.errorKind = zqQueueCorrupt;
+            errorInfo.lastError = 0;
+            errorInfo.SetDescription(
+                ZqAscii("ZqConnection::Get - the overflow files gave no data "
+                        "although the queue is in the overflow state"));
+            g_DebugLogger.WriteLog(errorInfo.Description(), ZqAscii("E_FAIL"));
+            ZqSetOutString(error_message, errorInfo.Description());
+            result = E_FAIL;
+            break;
+          }
+          continue;
+        }
+        if (state == zqSecondary) {
+          if (last && header->SecondaryEnd > 0 &&
+              header->SecondaryEnd <= secondary.dataSize) {
+            // A message too large for the buffer is reported by its size.
+            count = secondary.GetLast(header->SecondaryEnd, 0,
+                                      allocated_bytes, buffer);
+            break;
+          }
+          MoveSecondaryToPrimary(this);
+          if (header->PrimaryEnd > 0) flush_secondary = true;
+          flush_primary = true;
+          continue;
+        }
+        if (state != zqPrimary) {
+          // Only a damaged header holds another value; with no refill that
+          // applies, the queue is read as empty.
+          g_DebugLogger.WriteLog(
+              ZqAscii("ZqConnection::Get - unknown queue state, the queue "
+                      "reads as empty: ") +
+                  ZqDecimal(state),
+              ZqAscii("S_OK"));
+        }
+        break;  // an empty queue
+      }
+      if (p == header->QueueSize) p = 0;
+
+      if (last) {
+        if (header->State != zqPrimary && header->SecondaryEnd > 0 &&
+            header->SecondaryEnd <= secondary.dataSize) {
+          count = secondary.GetLast(header->SecondaryEnd, 0, allocated_bytes,
+                                    buffer);
+        } else {
+          count = primary.GetLast(header->PrimaryEnd, p, allocated_bytes,
+                                  buffer);
+        }
+        if (count > allocated_bytes) {
+          ReportTooLarge(this,
+                         "Primary queue is corrupt. Size for last is greater "
+                         "than allocated bytes: ",
+                         count, error_message);
+          result = E_INVALIDARG;
+        }
+        break;
+      }
+
+      int32_t length = 0;
+      primary.GetData(&p, 4, &length);
+      count = length;
+      if (length <= 0) {
+        // A damaged length: the primary queue's content is dropped (the
+        // other tiers stay); MessageCount is left as it is.
+        header->PrimaryStart = 0;
+        header->PrimaryEnd = 0;
+        count = 0;
+        flush_primary = true;
+        break;
+      }
+      if (allocated_bytes <= 0) break;  // a size query
+      if (length > allocated_bytes) {
+        ReportTooLarge(this,
+                       "Primary queue is corrupt. Size is greater than "
+                       "allocated bytes: ",
+                       length, error_message);
+        result = E_INVALIDARG;
+        break;
+      }
+      primary.GetData(&p, length, buffer);
+      break;
+    }
+
+    if (byte_count != nullptr) *byte_count = count;
+    FlushQueues(flush_primary, flush_secondary, false, zqCallGet);
+    return result;
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::Get");
+    return E_UNEXPECTED;
+  }
+}
+
+// Removes the oldest message. An empty primary queue is refilled first by a
+// size query through Get, under the same (recursive) mutex. Only the header
+// changes, so only the header is flushed.
+HRESULT ZqConnection::Delete(BSTR* error_message) {
+  try {
+    ZqAutoLockMutex lock;
+    HRESULT hr = lock.LockMutex(this, error_message);
+    if (FAILED(hr)) return hr;
+    hr = CheckReadable(this, error_message);
+    if (FAILED(hr)) return hr;
+    QueueHeader* header = Header();
+    QueueVersion* version = Version();
+
+    if (header->PrimaryStart == header->PrimaryEnd &&
+        (header->State == zqSecondary || header->State == zqOverflow)) {
+      BSTR scratch = nullptr;
+      int32_t ignored = 0;
+      Get(0, nullptr, &ignored, false, &scratch);
+      SysFreeString(scratch);
+    }
+    if (header->PrimaryStart == header->PrimaryEnd) {
+      FlushQueues(false, false, true, zqCallDelete);
+      return S_OK;
+    }
+
+    int32_t p = header->PrimaryStart;
+    if (p == header->QueueSize) p = 0;
+    int32_t length = 0;
+    primary.GetData(&p, 4, &length);
+    if (length > 0 && length <= header->MaximumBufferSize) {
+      const int32_t room = header->QueueSize - p;
+      header->PrimaryStart = room >= length ? p + length : length - room;
+    } else {
+      header->PrimaryStart = 0;
+      header->PrimaryEnd = 0;
+      g_DebugLogger.WriteLog(
+          ZqAscii("Primary queue is corrupt. Invalid size: "),
+          ZqDecimal(length));
+      primary.DumpHeader(this, zqCallFailedCall, true);
+    }
+    // Never below 0: a count that a damaged header already had at 0 stays.
+    if (version->MessageCount > 0) version->MessageCount -= 1;
+    FlushQueues(true, false, true, zqCallDelete);
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::Delete");
+    return E_UNEXPECTED;
+  }
+}
+
+// Empties all three tiers: the single overflow file is deleted, the five
+// preallocated files get empty headers (file 1 Reading, 2 to 5 Empty), and
+// the queue returns to zqPrimary. It does not refuse a queue being removed:
+// emptying it is what a removal waits for. The data regions are not
+// cleared; their bytes are no longer referenced, and the secondary file is
+// zero-filled by the flush (so that a later recount finds it empty).
+HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
+  try {
+    ZqAutoLockMutex lock;
+    HRESULT hr = lock.LockMutex(this, error_message);
+    if (FAILED(hr)) return hr;
+    if (!HeaderAvailable()) {
+      // Nothing to empty, and no header to write to.
+      ZqSetOutString(error_message, errorInfo.Description());
+      return E_FAIL;
+    }
+    QueueHeader* header = Header();
+    QueueVersion* version = Version();
+
+    if (preallocOverflowSize <= 0) {
+      ZqFileHelpers::DeleteFile(overflowFileName);
+    } else {
+      for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+        ZqOverflowFile file;
+        hr = file.Initialize(overflowFileName, i, queueSize,
+                             i == 1 ? zqFileReading : zqFileEmpty,
+                             &errorInfo);
+        if (FAILED(hr)) {
+          ZqSetOutString(error_message, errorInfo.Description());
+          return hr;
+        }
+      }
+    }
+
+    version->MessageCount = 0;
+    version->OverflowStart = 0;
+    version->OverflowEnd = 0;
+    version->OverflowReadFile = 1;
+    version->OverflowWriteFile = 1;
+    header->State = zqPrimary;
+    header->PrimaryStart = 0;
+    header->PrimaryEnd = 0;
+    header->SecondaryEnd = 0;
+    header->LegacyOverflowStart = 0;
+    header->LegacyOverflowEnd = 0;
+    FlushQueues(true, true, true, zqCallDeleteAll);
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::DeleteAll");
+    return E_UNEXPECTED;
+  }
+}

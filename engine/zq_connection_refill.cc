@@ -1,0 +1,372 @@
+// Refilling the primary queue from the overflow files.
+//
+// Called by Get under the queue's mutex when the primary queue is empty and
+// the queue is in the overflow state. Whole chunks are copied, oldest first,
+// straight from the file into the primary data region from offset 0 (the
+// records of a chunk are already in the primary record format, so nothing
+// is parsed), each is marked consumed in its file (its length negated), and
+// the read position moves on. When the overflow tier is empty the state
+// goes back to zqSecondary, and Get goes on with the secondary queue.
+//
+// Invariants kept here:
+//   * a chunk is copied only when it fits into the primary data region
+//     after what this call already copied: nothing is ever written past the
+//     region, whatever a damaged length or header says;
+//   * every round of the loop either moves the read position on by at least
+//     one slot (or one pre-8.9 chunk), or moves to the next file, or ends:
+//     the loop cannot run without end. The read file steps towards the write
+//     file and stops there, so at most four files are passed;
+//   * the queue header's OverflowStart is the truth for where the read file
+//     is read; the file's own ReadOffset is set from it;
+//   * the primary queue and the queue header take a chunk before its length
+//     is negated in the file: a reader that dies in between leaves the chunk
+//     delivered once and still counted by a later recount, never lost.
+#include <cerrno>
+
+#include "engine/zq_connection.h"
+#include "storage/zq_overflow_file.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_error_information.h"
+#include "support/zq_text.h"
+
+namespace {
+
+constexpr int32_t kZqRotationFiles = 5;
+
+int32_t NextFile(int32_t index) { return index % kZqRotationFiles + 1; }
+
+bool ValidFileIndex(int32_t index) {
+  return index >= 1 && index <= kZqRotationFiles;
+}
+
+bool ReadExactly(ZqHandle file, void* buffer, uint32_t count) {
+  uint32_t done = 0;
+  return ZqEnv::Get()->FileRead(file, buffer, count, &done) && done == count;
+}
+
+bool WriteExactly(ZqHandle file, const void* buffer, uint32_t count) {
+  uint32_t done = 0;
+  return ZqEnv::Get()->FileWrite(file, buffer, count, &done) && done == count;
+}
+
+// A failed file step: logs `text` with E_FAIL and records the failed `call`
+// (kind zqFile) with the file's name on the connection.
+HRESULT RefillStepFailed(ZqConnection* c, const ZqOverflowFile& file,
+                         const char* text, const char* call) {
+  ZqEnv* env = ZqEnv::Get();
+  const uint32_t code = env->GetLastError();  // before logging touches it
+  g_DebugLogger.WriteLog(ZqAscii(text), ZqAscii("E_FAIL"));
+  env->SetLastError(code);
+  return c->errorInfo.FailedSystemCall(zqFile, ZqAscii(call),
+                                       ZqStr(file.fileName));
+}
+
+// A pre-8.9 file whose next length cannot be a chunk of this queue: the
+// refill cannot find the chunk after it, so the queue is reported corrupt.
+HRESULT HeaderlessCorrupt(ZqConnection* c, const char* text) {
+  c->errorInfo.errorKind = zqQueueCorrupt;
+  c->errorInfo.lastError = static_cast<uint32_t>(errno);
+  c->errorInfo.SetDescription(ZqAscii(text));
+  g_DebugLogger.WriteLog(ZqAscii(text), ZqAscii("E_FAIL"));
+  return E_FAIL;
+}
+
+void LogInformation(const char* text) {
+  if (g_DebugLogger.IsOn(zqLogInformation)) {
+    g_DebugLogger.WriteLog(ZqAscii(text), ZqString());
+  }
+}
+
+// Outcome of the drained tests at the start of each round.
+enum class ZqDrained {
+  kNo,        // the read file has more to read
+  kAdvanced,  // the read file was read to its end; the next one is open
+  kDone,      // the tier is empty; the refill ends with `hr`
+};
+
+class ZqRefill {
+ public:
+  explicit ZqRefill(ZqConnection* c)
+      : c_(c),
+        header_(c->Header()),
+        version_(c->Version()),
+        single_(c->preallocOverflowSize <= 0),
+        slot_(static_cast<int64_t>(c->queueSize) + 4) {}
+
+  HRESULT Run();
+
+ private:
+  ZqDrained Drained(HRESULT* hr);
+  HRESULT ResetToFirstFile();
+  // Moves the position past the slot (or pre-8.9 chunk of `length` bytes
+  // after its length field) at the read position.
+  void StepOver(int64_t headerless_length) {
+    if (file_.HasHeader()) {
+      version_->OverflowStart += slot_;
+      file_.header.ReadOffset = version_->OverflowStart;
+    } else {
+      version_->OverflowStart += headerless_length + 4;
+    }
+  }
+
+  ZqConnection* c_;
+  QueueHeader* header_;
+  QueueVersion* version_;
+  const bool single_;
+  const int64_t slot_;
+  ZqOverflowFile file_;
+};
+
+// The drained tests:
+//   single file: read position at (or past) the write position: the file is
+//     deleted when it is closed and the state returns to zqSecondary;
+//   rotation, read file = write file and read position at the write
+//     position: the rotation restarts at file 1 and the state returns to
+//     zqSecondary;
+//   rotation, read file before the write file and read to its own recorded
+//     end: the file is emptied and reading moves to the next file.
+// "At or past" rather than "equal": a position beyond the end (a damaged or
+// pre-8.9 header whose scan found consumed chunks after the live ones) holds
+// nothing more to read, and reading there would only fail at the end of the
+// file on every get.
+ZqDrained ZqRefill::Drained(HRESULT* hr) {
+  *hr = S_OK;
+  if (single_) {
+    if (version_->OverflowStart < version_->OverflowEnd) return ZqDrained::kNo;
+    file_.deleteOnClose = true;
+    header_->State = zqSecondary;
+    version_->OverflowStart = 0;
+    version_->OverflowEnd = 0;
+    return ZqDrained::kDone;
+  }
+  if (version_->OverflowReadFile == version_->OverflowWriteFile) {
+    if (version_->OverflowStart < version_->OverflowEnd) return ZqDrained::kNo;
+    *hr = ResetToFirstFile();
+    return ZqDrained::kDone;
+  }
+  const int64_t end = file_.HasHeader() ? file_.header.WriteOffset : 0;
+  if (version_->OverflowStart < end) return ZqDrained::kNo;
+
+  file_.header.ChunkCount = 0;
+  file_.header.ReadOffset = 0;
+  file_.header.WriteOffset = 0;
+  file_.header.FileState = zqFileEmpty;
+  *hr = file_.SaveHeader();
+  if (FAILED(*hr)) return ZqDrained::kDone;
+  BSTR message = nullptr;
+  *hr = file_.Close(&message);
+  SysFreeString(message);
+  if (FAILED(*hr)) return ZqDrained::kDone;
+  version_->OverflowReadFile = NextFile(version_->OverflowReadFile);
+  // Nothing of the old file's position may be applied to the next one.
+  version_->OverflowStart = 0;
+  *hr = file_.Open(c_->overflowFileName, version_->OverflowReadFile, 0,
+                   c_->queueSize, &c_->errorInfo);
+  if (FAILED(*hr)) return ZqDrained::kDone;
+  file_.header.FileState = zqFileReading;
+  *hr = file_.SaveHeader();
+  if (FAILED(*hr)) return ZqDrained::kDone;
+  version_->OverflowStart = file_.HasHeader() ? file_.header.ReadOffset : 0;
+  return ZqDrained::kAdvanced;
+}
+
+// The whole rotation is read: file 1 becomes the empty read and write file,
+// the file that was read last becomes Empty.
+HRESULT ZqRefill::ResetToFirstFile() {
+  header_->State = zqSecondary;
+  version_->OverflowStart = 0;
+  version_->OverflowEnd = 0;
+  file_.header.ChunkCount = 0;
+  file_.header.ReadOffset = 0;
+  file_.header.WriteOffset = 0;
+  if (version_->OverflowReadFile == 1) {
+    file_.header.FileState = zqFileReading;
+  } else {
+    ZqOverflowFile first;
+    HRESULT hr =
+        first.Open(c_->overflowFileName, 1, 0, c_->queueSize, &c_->errorInfo);
+    if (FAILED(hr)) return hr;
+    first.header.ChunkCount = 0;
+    first.header.ReadOffset = 0;
+    first.header.WriteOffset = 0;
+    first.header.FileState = zqFileReading;
+    hr = first.SaveHeader();
+    if (FAILED(hr)) return hr;
+    BSTR message = nullptr;
+    hr = first.Close(&message);
+    SysFreeString(message);
+    if (FAILED(hr)) return hr;
+    file_.header.FileState = zqFileEmpty;
+  }
+  version_->OverflowReadFile = 1;
+  version_->OverflowWriteFile = 1;
+  return file_.SaveHeader();
+}
+
+HRESULT ZqRefill::Run() {
+  ZqEnv* env = ZqEnv::Get();
+  if (!single_ && (!ValidFileIndex(version_->OverflowReadFile) ||
+                   !ValidFileIndex(version_->OverflowWriteFile))) {
+    // Only a damaged header holds such numbers (opening the queue rebuilds
+    // them); they name no file of this queue.
+    c_->errorInfo.errorKind = zqQueueCorrupt;
+    c_->errorInfo.lastError = 0;
+    c_->errorInfo.SetDescription(
+        ZqAscii("ZqConnection::CopyOverflowDataToPrimaryQueue - overflow "
+                "file numbers out of range: ") +
+        ZqDecimal(version_->OverflowReadFile) + ZqAscii(" / ") +
+        ZqDecimal(version_->OverflowWriteFile));
+    g_DebugLogger.WriteLog(c_->errorInfo.Description(), ZqAscii("E_FAIL"));
+    return E_FAIL;
+  }
+
+  // Step 1.
+  HRESULT hr = file_.Open(c_->overflowFileName,
+                          single_ ? 0 : version_->OverflowReadFile, 0,
+                          c_->queueSize, &c_->errorInfo);
+  if (FAILED(hr)) return hr;
+
+  // Step 2.
+  header_->PrimaryStart = 0;
+  header_->PrimaryEnd = 0;
+  unsigned char* const region = c_->primary.data;
+  // The region the chunks go to, and the largest chunk taken at all: a
+  // chunk is a copy of the secondary queue, so no longer than SecondarySize,
+  // and it can never be longer than the primary region.
+  int64_t region_size = header_->QueueSize;
+  if (c_->primary.dataSize < region_size) region_size = c_->primary.dataSize;
+  if (region == nullptr || region_size < 0) region_size = 0;
+  int64_t largest_chunk = header_->SecondarySize;
+  if (region_size < largest_chunk) largest_chunk = region_size;
+
+  for (;;) {
+    // Step 3.
+    const ZqDrained drained = Drained(&hr);
+    if (drained == ZqDrained::kDone) return hr;
+    if (drained == ZqDrained::kAdvanced) continue;
+
+    // Step 4: the chunk length.
+    const int64_t position = file_.DataStart() + version_->OverflowStart;
+    if (!env->FileSeek(file_.fileHandle, position)) {
+      return RefillStepFailed(
+          c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - length",
+          "SetFilePointer");
+    }
+    int32_t length = 0;
+    if (!ReadExactly(file_.fileHandle, &length, sizeof(length))) {
+      return RefillStepFailed(
+          c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - length",
+          "ReadFile");
+    }
+    const int64_t l = length;
+
+    // Step 5: a slot that was never committed.
+    if (l == 0) {
+      if (file_.HasHeader()) {
+        StepOver(0);
+        file_.header.ChunkCount -= 1;
+        LogInformation(
+            "Overflow file has an invalid data length of zero. Skip this "
+            "chunk");
+        hr = file_.SaveHeader();
+        if (FAILED(hr)) return hr;
+      } else {
+        // The next chunk of a headerless file cannot be found: the rest of
+        // the file is given up.
+        version_->OverflowStart = 0;
+        version_->OverflowEnd = 0;
+        g_DebugLogger.WriteLog(
+            ZqAscii("Overflow file has an invalid data length of zero."),
+            ZqString());
+      }
+      continue;
+    }
+
+    // Steps 6 and 7: a chunk already consumed.
+    if (l < 0) {
+      if (-l <= header_->SecondarySize) {
+        StepOver(-l);
+      } else if (file_.HasHeader()) {
+        StepOver(0);
+        LogInformation(
+            "Overflow file has a length that exceeds the queue size (was "
+            "negative). Skip this chunk");
+      } else {
+        return HeaderlessCorrupt(c_,
+                                 "Overflow file has a length that exceeds the "
+                                 "queue size (was negative).");
+      }
+      hr = file_.SaveHeader();
+      if (FAILED(hr)) return hr;
+      continue;
+    }
+
+    // Step 8: a chunk longer than any chunk of this queue can be.
+    if (l > largest_chunk) {
+      if (!file_.HasHeader()) {
+        return HeaderlessCorrupt(
+            c_, "Overflow file has a length that exceeds the queue size.");
+      }
+      StepOver(0);
+      file_.header.ChunkCount -= 1;
+      LogInformation(
+          "Overflow file has a length that exceeds the queue size. Skip this "
+          "chunk");
+      hr = file_.SaveHeader();
+      if (FAILED(hr)) return hr;
+      continue;
+    }
+
+    // Step 9: copy the chunk, if it fits after what was copied already
+    // (it always does into an empty region, since l <= largest_chunk).
+    if (l > region_size - header_->PrimaryEnd) break;
+    if (!ReadExactly(file_.fileHandle, region + header_->PrimaryEnd,
+                     static_cast<uint32_t>(l))) {
+      return RefillStepFailed(
+          c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
+          "ReadFile");
+    }
+    header_->PrimaryEnd += static_cast<int32_t>(l);
+    StepOver(l);
+    if (!env->FileSeek(file_.fileHandle, position)) {
+      return RefillStepFailed(
+          c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
+          "SetFilePointer");
+    }
+    const int32_t consumed = -length;
+    if (!WriteExactly(file_.fileHandle, &consumed, sizeof(consumed))) {
+      return RefillStepFailed(
+          c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
+          "WriteFile");
+    }
+    if (file_.HasHeader()) file_.header.ChunkCount -= 1;
+    hr = file_.SaveHeader();
+    if (FAILED(hr)) return hr;
+    // Go on while any further chunk is certain to fit.
+    if (region_size - header_->PrimaryEnd < header_->SecondarySize) break;
+  }
+
+  // Finish: the drained tests once more, without reading on; an emptied
+  // read file hands over to the next one now rather than on the next get.
+  Drained(&hr);
+  return hr;
+}
+
+}  // namespace
+
+// Copies chunks from the overflow files into the empty primary queue (see
+// above). On S_OK the primary queue holds what was copied from offset 0
+// (PrimaryStart 0, PrimaryEnd = its length, possibly 0) and State is
+// zqSecondary when the overflow tier is now empty, else still zqOverflow;
+// the call then either copied at least one chunk or left zqOverflow.
+// MessageCount does not change: the messages only change tier.
+HRESULT ZqConnection::CopyOverflowDataToPrimaryQueue() {
+  try {
+    if (!HeaderAvailable()) return E_FAIL;
+    ZqRefill refill(this);
+    return refill.Run();
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::CopyOverflowDataToPrimaryQueue");
+    return E_UNEXPECTED;
+  }
+}

@@ -63,25 +63,65 @@ class ZqOverflowFile {
   // Builds the name from `base_name` and `index` (0 or less: the base name).
   static ZqString BuildName(const OLECHAR* base_name, int32_t index);
 
+  // Every operation that takes an error record fills its description on
+  // failure (and lastError/errorKind zqFile when the file cannot be opened or
+  // made writable), logs the description with the HRESULT's text, and
+  // returns E_FAIL, or E_INVALIDARG for a name of 260 characters or more and
+  // a preallocation size of 0 or less. `error` may be null.
+
+  // Stores the name and checks existence and size. With `validate`, an
+  // existing file is opened (mode 0) and closed again, and the open's result
+  // is returned; otherwise S_OK, exists and fileSize left for the caller. A
+  // too long name is only logged (E_INVALIDARG).
   HRESULT SetFileName(const OLECHAR* base_name, int32_t index,
                       int32_t queue_size, bool validate,
                       ZqErrorInformation* error);
-  // mode 0: open an existing file and read its header; mode 1: create (or
-  // replace) the file and write a fresh header.
+  // mode 0: open an existing file and read its header (a file that does not
+  // start with -1 is pre-8.9: all-zero header copy; a header whose QueueSize
+  // differs from `queue_size` is refused). mode 1: create (or replace) the
+  // file and write a fresh header (Identifier -1, QueueSize, zeros); the
+  // write fails when the call fails or writes fewer than 160 bytes. The file
+  // stays open on success and on failures after the open itself.
   HRESULT Open(const OLECHAR* base_name, int32_t index, int32_t mode,
                int32_t queue_size, ZqErrorInformation* error);
   // Closes the handle (deleting the file when deleteOnClose is set and a
   // handle was open) and resets the object; the name stays.
   HRESULT Close(BSTR* message);
+  // Creates a new version 8.9 file of file_size + 1 bytes (a zero byte is
+  // written at offset file_size) with an Empty header, then closes it.
+  // file_size - 160 must be a whole number of QueueSize + 4 byte slots; a
+  // file_size below 160 or a queue size of 0 or less is refused with the
+  // same "invalid file size" text. An existing file is refused.
   HRESULT Preallocate(const OLECHAR* base_name, int32_t index,
                       int64_t file_size, int32_t queue_size,
                       ZqErrorInformation* error);
+  // Rewrites the header of an existing file as empty (QueueSize, ChunkCount
+  // 0, file_state, offsets 0) without changing its length, then closes it.
   HRESULT Initialize(const OLECHAR* base_name, int32_t index,
                      int32_t queue_size, int32_t file_state,
                      ZqErrorInformation* error);
+  // Writes the header copy at offset 0 of the open file; S_OK without
+  // writing for a pre-8.9 file. Failures are only logged.
   HRESULT SaveHeader();
+  // Opens the named file (mode 0, own error record) and counts its records;
+  // the file stays open. Version 8.9: positions and state from the header;
+  // pre-8.9: positions from the scan, state 4 (Single). A failed open gives
+  // 0 with positions and state 0.
   int32_t CountEntries(int64_t* read_position, int64_t* write_position,
                        int32_t queue_size, int32_t* file_state);
+  // The scans read only length prefixes and seek over payloads. Failed
+  // seeks are logged and recorded as "SetFilePointer" on the scan's own
+  // error record, and the scan goes on; a failed or short read ends it.
+  // Damaged lengths never make a scan loop or run away:
+  //   * a record length below 1, or one reaching beyond its chunk, ends the
+  //     counting of that chunk (the records before it count);
+  //   * version 8.9: a chunk length beyond the slot's room (QueueSize)
+  //     contributes no records; the next slot is found by arithmetic, so
+  //     the scan goes on with it (the refill skips such a slot too). A
+  //     header with a negative QueueSize or offsets outside 0..2^60 counts 0;
+  //   * pre-8.9: a chunk (live or consumed) reaching beyond the end of the
+  //     file ends the scan, since the next chunk cannot be found; a chunk
+  //     cut short by a damaged record still ends where its length says.
   int32_t CountEntriesForV89();
   int32_t CountEntriesForPreV89(int64_t* read_position,
                                 int64_t* write_position);
@@ -90,12 +130,29 @@ class ZqOverflowFile {
   int64_t DataStart() const { return header.Identifier == -1 ? kZqOverflowHeaderSize : 0; }
   bool HasHeader() const { return header.Identifier == -1; }
 
-  BSTR fileName;
-  ZqHandle fileHandle;
+  BSTR fileName;  // owned; stays across Close
+  ZqHandle fileHandle;  // null when closed
   bool deleteOnClose;
   ZqOverflowHeader header;  // copy; Identifier -1 unless a pre-8.9 file is open
-  int64_t fileSize;
-  bool exists;
+  int64_t fileSize;  // from the last existence check; 0 when closed
+  bool exists;       // from the last existence check; false when closed
+
+ private:
+  // Replaces fileName with a copy of `name`.
+  void StoreName(const ZqString& name);
+  // Fills exists and fileSize for fileName.
+  void CheckExistence();
+  // Closes a handle left open by an earlier open of this object, without
+  // deleting or resetting anything.
+  void ReleaseHandle();
+  // Logs `text` and records a failed "SetFilePointer" on `scan_error`.
+  void ScanSeekFailed(ZqErrorInformation* scan_error, const char* text);
+  // Counts the records from *position up to chunk_end; stops at the first
+  // record that is damaged (length < 1 or reaching beyond chunk_end) or
+  // cannot be read. *position ends after the last record counted.
+  void CountRecords(int64_t* position, int64_t chunk_end,
+                    ZqErrorInformation* scan_error, const char* seek_text,
+                    int32_t* count);
 };
 
 #endif  // ZQ_STORAGE_ZQ_OVERFLOW_FILE_H_

@@ -1,0 +1,596 @@
+#include "storage/zq_overflow_file.h"
+
+#include <cstring>
+#include <limits>
+
+#include "support/zq_debug_logger.h"
+#include "support/zq_error_information.h"
+#include "support/zq_file_helpers.h"
+#include "support/zq_text.h"
+
+namespace {
+
+// Names of this many characters or more are refused (the Win32 path limit).
+const size_t kMaximumNameLength = 260;
+
+// Largest data offset the counting scans accept from a header. Anything
+// above is damage; the bound keeps the position arithmetic (offset + 160 +
+// slot sizes) far away from 64-bit overflow.
+const int64_t kMaximumDataOffset = int64_t(1) << 60;
+
+const uint32_t kAccessReadWrite = kZqAccessRead | kZqAccessWrite;
+
+// Resets `header` to what a fresh file carries: Identifier -1, the rest 0.
+void ResetHeader(ZqOverflowHeader* header) {
+  std::memset(header, 0, sizeof(*header));
+  header->Identifier = -1;
+}
+
+// Records a failure in `error` (description only), logs it with the text of
+// `hr` as message and returns `hr`.
+HRESULT Fail(ZqErrorInformation* error, HRESULT hr, const ZqString& text) {
+  if (error != nullptr) error->SetDescription(text);
+  g_DebugLogger.WriteLog(text, g_DebugLogger.GetHResultText(hr));
+  return hr;
+}
+
+// As Fail, and also records the system error code `code` with kind zqFile:
+// used for the failures to open a file or make it writable.
+HRESULT FailFile(ZqErrorInformation* error, uint32_t code,
+                 const ZqString& text) {
+  if (error != nullptr) {
+    error->lastError = code;
+    error->errorKind = zqFile;
+  }
+  return Fail(error, E_FAIL, text);
+}
+
+// Reads exactly `count` bytes at the current position; a short count is a
+// failure.
+bool ReadExactly(ZqHandle file, void* buffer, uint32_t count) {
+  uint32_t done = 0;
+  return ZqEnv::Get()->FileRead(file, buffer, count, &done) && done == count;
+}
+
+// Writes exactly `count` bytes at the current position; a failed call and a
+// short count are both failures.
+bool WriteExactly(ZqHandle file, const void* buffer, uint32_t count) {
+  uint32_t done = 0;
+  return ZqEnv::Get()->FileWrite(file, buffer, count, &done) && done == count;
+}
+
+}  // namespace
+
+ZqOverflowFile::ZqOverflowFile()
+    : fileName(nullptr),
+      fileHandle(nullptr),
+      deleteOnClose(false),
+      fileSize(0),
+      exists(false) {
+  ResetHeader(&header);
+}
+
+ZqOverflowFile::~ZqOverflowFile() {
+  try {
+    Close(nullptr);
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::~ZqOverflowFile");
+  }
+  SysFreeString(fileName);
+  fileName = nullptr;
+}
+
+ZqString ZqOverflowFile::BuildName(const OLECHAR* base_name, int32_t index) {
+  ZqString name(base_name != nullptr ? base_name : OLESTR(""),
+                ZqLength(base_name));
+  if (index > 0) name += ZqDecimal(index);
+  return name;
+}
+
+void ZqOverflowFile::StoreName(const ZqString& name) {
+  ZqBstr copy(name);
+  SysFreeString(fileName);
+  fileName = copy.Detach();
+}
+
+void ZqOverflowFile::CheckExistence() {
+  exists = false;
+  fileSize = 0;
+  ZqFileHelpers::DoesFileExist(fileName != nullptr ? fileName : OLESTR(""),
+                               &exists, &fileSize);
+}
+
+void ZqOverflowFile::ReleaseHandle() {
+  if (fileHandle == nullptr) return;
+  // A handle left from an earlier open of this object; its close result is of
+  // no interest to the new open, only its leak would be.
+  ZqEnv::Get()->FileClose(fileHandle);
+  fileHandle = nullptr;
+}
+
+HRESULT ZqOverflowFile::SetFileName(const OLECHAR* base_name, int32_t index,
+                                    int32_t queue_size, bool validate,
+                                    ZqErrorInformation* error) {
+  try {
+    const ZqString name = BuildName(base_name, index);
+    if (name.size() >= kMaximumNameLength) {
+      g_DebugLogger.WriteLog(
+          ZqAscii("ZqOverflowFile::SetFileName - File name is too long."),
+          g_DebugLogger.GetHResultText(E_INVALIDARG));
+      return E_INVALIDARG;
+    }
+    StoreName(name);
+    CheckExistence();
+    if (exists && validate) {
+      // Opening checks the identifier and the queue size; the caller only
+      // wants to know, so the file is closed again at once.
+      const HRESULT hr = Open(name.c_str(), 0, 0, queue_size, error);
+      Close(nullptr);
+      return hr;
+    }
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::SetFileName");
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
+                             int32_t mode, int32_t queue_size,
+                             ZqErrorInformation* error) {
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    // The name is built before anything is stored: base_name may be this
+    // object's own fileName.
+    const ZqString name = BuildName(base_name, index);
+    if (name.size() >= kMaximumNameLength) {
+      return Fail(error, E_INVALIDARG,
+                  ZqAscii("File name is to long: ") + name);
+    }
+    StoreName(name);
+    ReleaseHandle();
+
+    if (mode == 0) {
+      CheckExistence();
+      if (!exists) {
+        return Fail(error, E_FAIL,
+                    ZqAscii("ZqOverflowFile::Open - overflow file does not "
+                            "exist and it should: ") +
+                        name);
+      }
+    }
+
+    fileHandle = env->FileOpen(
+        name.c_str(), kAccessReadWrite, kZqShareWrite,
+        mode == 0 ? ZqDisposition::kOpenAlways : ZqDisposition::kCreateAlways,
+        nullptr);
+    if (fileHandle == nullptr) {
+      const uint32_t code = env->GetLastError();
+      return FailFile(error, code,
+                      ZqResourceString(kZqMsgUnableToOpen) + name);
+    }
+
+    if (mode == 0) {
+      if (!env->FileSeek(fileHandle, 0)) {
+        return Fail(error, E_FAIL,
+                    ZqAscii("ZqOverflowFile::Open - failed to seek to the "
+                            "beginning of overflow file: ") +
+                        name);
+      }
+      int32_t identifier = 0;
+      if (!ReadExactly(fileHandle, &identifier, sizeof(identifier))) {
+        return Fail(error, E_FAIL,
+                    ZqAscii("ZqOverflowFile::Open - failed to read "
+                            "identifier of overflow file: ") +
+                        name);
+      }
+      if (identifier != -1) {
+        // A file from before the header existed: an all-zero copy marks the
+        // format for the rest of this object's life.
+        std::memset(&header, 0, sizeof(header));
+        return S_OK;
+      }
+      header.Identifier = -1;
+      if (!ReadExactly(fileHandle, &header.QueueSize,
+                       sizeof(header) - sizeof(header.Identifier))) {
+        return Fail(error, E_FAIL,
+                    ZqAscii("ZqOverflowFile::Open - failed to read header of "
+                            "overflow file: ") +
+                        name);
+      }
+      if (header.QueueSize != queue_size) {
+        return Fail(error, E_FAIL,
+                    ZqAscii("ZqOverflowFile::Open - queue size cannot be "
+                            "changed: ") +
+                        name);
+      }
+      return S_OK;
+    }
+
+    const int crt_error = env->FileMakeWritable(name.c_str());
+    if (crt_error != 0) {
+      return FailFile(error, static_cast<uint32_t>(crt_error),
+                      ZqResourceString(kZqMsgUnableToChangePermissions) +
+                          name);
+    }
+    if (!env->FileSeek(fileHandle, 0)) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Open - failed to seek to the "
+                          "beginning of overflow file: ") +
+                      name);
+    }
+    // A created file always gets a fresh header, whatever this object held
+    // before (an earlier pre-8.9 open would otherwise leave a zero
+    // identifier and produce a file that reads as headerless).
+    ResetHeader(&header);
+    header.QueueSize = queue_size;
+    if (!WriteExactly(fileHandle, &header, sizeof(header))) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Open - Cannot set the size for the "
+                          "overflow file.") +
+                      name);
+    }
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::Open");
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT ZqOverflowFile::Close(BSTR* message) {
+  HRESULT hr = S_OK;
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    if (fileHandle != nullptr) {
+      const ZqHandle handle = fileHandle;
+      fileHandle = nullptr;
+      if (!env->FileClose(handle)) {
+        const uint32_t code = env->GetLastError();
+        const ZqString text = ZqAscii("Unknown error( ") + ZqDecimal(code) +
+                              ZqAscii(" ) on closing file: ") + ZqStr(fileName);
+        hr = E_FAIL;
+        g_DebugLogger.WriteLog(text, g_DebugLogger.GetHResultText(hr));
+        ZqSetOutString(message, text);
+      }
+      if (deleteOnClose) {
+        ZqFileHelpers::DeleteFile(fileName != nullptr ? fileName
+                                                      : OLESTR(""));
+      }
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::Close");
+    hr = E_UNEXPECTED;
+  }
+  // The object is reset whatever happened above; the name stays.
+  fileHandle = nullptr;
+  deleteOnClose = false;
+  ResetHeader(&header);
+  fileSize = 0;
+  exists = false;
+  return hr;
+}
+
+HRESULT ZqOverflowFile::Preallocate(const OLECHAR* base_name, int32_t index,
+                                    int64_t file_size, int32_t queue_size,
+                                    ZqErrorInformation* error) {
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    const ZqString name = BuildName(base_name, index);
+    if (name.size() >= kMaximumNameLength) {
+      return Fail(error, E_INVALIDARG,
+                  ZqAscii("ZqOverflowFile::Preallocate - File name is too "
+                          "long: ") +
+                      name);
+    }
+    if (file_size <= 0) {
+      return Fail(error, E_INVALIDARG,
+                  ZqAscii("ZqOverflowFile::Preallocate - Invalid file size. "));
+    }
+    StoreName(name);
+    CheckExistence();
+    if (exists) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Preallocate - File already "
+                          "exists: ") +
+                      name);
+    }
+    // The file must be the header plus a whole number of slots. A size below
+    // the header or a slot size of 4 bytes or less (queue size 0 or
+    // negative) can never be right; they are refused here too, the latter
+    // also because it would divide by zero.
+    const int64_t slot_size = int64_t(queue_size) + 4;
+    if (queue_size <= 0 || file_size < kZqOverflowHeaderSize ||
+        (file_size - kZqOverflowHeaderSize) % slot_size != 0) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Preallocate - invalid file size: ") +
+                      name);
+    }
+
+    ReleaseHandle();
+    fileHandle = env->FileOpen(name.c_str(), kAccessReadWrite, kZqShareWrite,
+                               ZqDisposition::kCreateAlways, nullptr);
+    if (fileHandle == nullptr) {
+      const uint32_t code = env->GetLastError();
+      return FailFile(error, code,
+                      ZqResourceString(kZqMsgUnableToOpen) + name);
+    }
+    const int crt_error = env->FileMakeWritable(name.c_str());
+    if (crt_error != 0) {
+      return FailFile(error, static_cast<uint32_t>(crt_error),
+                      ZqResourceString(kZqMsgUnableToChangePermissions) +
+                          name);
+    }
+
+    // One zero byte at offset file_size makes the system extend the file:
+    // its length is file_size + 1, and every slot reads as never committed.
+    if (!env->FileSeek(fileHandle, file_size)) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Preallocate - Cannot seek to set "
+                          "the size for the overflow file."));
+    }
+    const unsigned char zero = 0;
+    if (!WriteExactly(fileHandle, &zero, 1)) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Preallocate - Cannot set the size "
+                          "for the overflow file."));
+    }
+
+    ResetHeader(&header);
+    header.QueueSize = queue_size;
+    header.FileState = zqFileEmpty;
+    if (!env->FileSeek(fileHandle, 0)) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Preallocate - Cannot seek to the "
+                          "begining of the overflow file."));
+    }
+    if (!WriteExactly(fileHandle, &header, sizeof(header))) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Preallocate - Initialize overflow "
+                          "file."));
+    }
+    Close(nullptr);
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::Preallocate");
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT ZqOverflowFile::Initialize(const OLECHAR* base_name, int32_t index,
+                                   int32_t queue_size, int32_t file_state,
+                                   ZqErrorInformation* error) {
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    const ZqString name = BuildName(base_name, index);
+    if (name.size() >= kMaximumNameLength) {
+      return Fail(error, E_INVALIDARG,
+                  ZqAscii("ZqOverflowFile::Initialize - File name is too "
+                          "long: ") +
+                      name);
+    }
+    StoreName(name);
+    CheckExistence();
+    if (!exists) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Initialize - File does not exist: ") +
+                      name);
+    }
+    ReleaseHandle();
+    fileHandle = env->FileOpen(name.c_str(), kAccessReadWrite, kZqShareWrite,
+                               ZqDisposition::kOpenAlways, nullptr);
+    if (fileHandle == nullptr) {
+      const uint32_t code = env->GetLastError();
+      return FailFile(error, code,
+                      ZqResourceString(kZqMsgUnableToOpen) + name);
+    }
+    if (!env->FileSeek(fileHandle, 0)) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Initialize - Cannot seek to the "
+                          "beginning of the overflow file."));
+    }
+    // The rewritten header is always a version 8.9 one, also when this
+    // object last held a pre-8.9 file.
+    ResetHeader(&header);
+    header.QueueSize = queue_size;
+    header.ChunkCount = 0;
+    header.FileState = file_state;
+    header.ReadOffset = 0;
+    header.WriteOffset = 0;
+    if (!WriteExactly(fileHandle, &header, sizeof(header))) {
+      return Fail(error, E_FAIL,
+                  ZqAscii("ZqOverflowFile::Initialize - Cannot set the header "
+                          "for the overflow file."));
+    }
+    Close(nullptr);
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::Initialize");
+    return E_UNEXPECTED;
+  }
+}
+
+HRESULT ZqOverflowFile::SaveHeader() {
+  try {
+    if (header.Identifier != -1) return S_OK;  // pre-8.9: no header to save
+    ZqEnv* env = ZqEnv::Get();
+    if (!env->FileSeek(fileHandle, 0)) {
+      g_DebugLogger.WriteLog(
+          ZqAscii("ZqOverflowFile::SaveHeader - Cannot seek to the beginning "
+                  "of the overflow file."),
+          g_DebugLogger.GetHResultText(E_FAIL));
+      return E_FAIL;
+    }
+    if (!WriteExactly(fileHandle, &header, sizeof(header))) {
+      g_DebugLogger.WriteLog(
+          ZqAscii("ZqOverflowFile::SaveHeader - Cannot set the header for the "
+                  "overflow file."),
+          g_DebugLogger.GetHResultText(E_FAIL));
+      return E_FAIL;
+    }
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::SaveHeader");
+    return E_UNEXPECTED;
+  }
+}
+
+int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
+                                     int64_t* write_position,
+                                     int32_t queue_size, int32_t* file_state) {
+  int32_t count = 0;
+  int64_t read = 0;
+  int64_t write = 0;
+  int32_t state = 0;
+  try {
+    // The open's failure is of no interest beyond "nothing to count".
+    ZqErrorInformation own_error;
+    const ZqString name = ZqStr(fileName);
+    if (SUCCEEDED(Open(name.c_str(), 0, 0, queue_size, &own_error))) {
+      if (HasHeader()) {
+        read = header.ReadOffset;
+        write = header.WriteOffset;
+        state = header.FileState;
+        count = CountEntriesForV89();
+      } else {
+        count = CountEntriesForPreV89(&read, &write);
+        state = zqFileSingle;
+      }
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::CountEntries");
+  }
+  if (read_position != nullptr) *read_position = read;
+  if (write_position != nullptr) *write_position = write;
+  if (file_state != nullptr) *file_state = state;
+  return count;
+}
+
+void ZqOverflowFile::ScanSeekFailed(ZqErrorInformation* scan_error,
+                                    const char* text) {
+  ZqEnv* env = ZqEnv::Get();
+  // The log line must not cost the failed call its error code.
+  const uint32_t code = env->GetLastError();
+  g_DebugLogger.WriteLog(ZqAscii(text), g_DebugLogger.GetHResultText(E_FAIL));
+  env->SetLastError(code);
+  scan_error->FailedSystemCall(zqFile, ZqAscii("SetFilePointer"),
+                               ZqStr(fileName));
+}
+
+void ZqOverflowFile::CountRecords(int64_t* position, int64_t chunk_end,
+                                     ZqErrorInformation* scan_error,
+                                     const char* seek_text, int32_t* count) {
+  ZqEnv* env = ZqEnv::Get();
+  while (*position < chunk_end) {
+    int32_t record_length = 0;
+    if (!ReadExactly(fileHandle, &record_length, sizeof(record_length))) break;
+    // Every record holds at least one byte and lies inside its chunk. A
+    // length that breaks either rule is damage: the rest of the chunk is
+    // not counted (this also keeps a length of -4, which would not move
+    // the position, from looping for ever).
+    const int64_t next = *position + 4 + int64_t(record_length);
+    if (record_length < 1 || next > chunk_end) break;
+    *position = next;
+    if (!env->FileSeek(fileHandle, *position)) {
+      ScanSeekFailed(scan_error, seek_text);
+    }
+    ++*count;
+  }
+}
+
+int32_t ZqOverflowFile::CountEntriesForV89() {
+  int32_t count = 0;
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    ZqErrorInformation scan_error;
+    // Offsets outside the file's possible range, or a slot that has no room,
+    // mean a damaged header: there is nothing that could be counted safely.
+    if (header.QueueSize < 0 || header.ReadOffset < 0 ||
+        header.ReadOffset > kMaximumDataOffset || header.WriteOffset < 0 ||
+        header.WriteOffset > kMaximumDataOffset) {
+      return 0;
+    }
+    int64_t position = header.ReadOffset + kZqOverflowHeaderSize;
+    const int64_t end = header.WriteOffset + kZqOverflowHeaderSize;
+    while (position < end) {
+      if (!env->FileSeek(fileHandle, position)) {
+        ScanSeekFailed(&scan_error,
+                       "ZqOverflowFile::CountEntriesForV89 - begin of a chunk");
+      }
+      int32_t chunk_length = 0;
+      if (!ReadExactly(fileHandle, &chunk_length, sizeof(chunk_length))) break;
+      position += 4;
+      const int64_t next_slot = position + header.QueueSize;
+      // Consumed (L < 0) and uncommitted (L = 0) slots hold no records; a
+      // length beyond the slot's room is damage and the slot is skipped
+      // whole, as the refill skips it. Slots are found by arithmetic, so
+      // the scan goes on with the next one either way.
+      if (chunk_length > 0 && chunk_length <= header.QueueSize) {
+        CountRecords(&position, position + chunk_length, &scan_error,
+                     "ZqOverflowFile::CountEntriesForV89 - initial chunk",
+                     &count);
+      }
+      position = next_slot;
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::CountEntriesForV89");
+  }
+  return count;
+}
+
+int32_t ZqOverflowFile::CountEntriesForPreV89(int64_t* read_position,
+                                              int64_t* write_position) {
+  int32_t count = 0;
+  int64_t dummy_read = 0;
+  int64_t dummy_write = 0;
+  if (read_position == nullptr) read_position = &dummy_read;
+  if (write_position == nullptr) write_position = &dummy_write;
+  *read_position = 0;
+  *write_position = 0;
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    ZqErrorInformation scan_error;
+    int64_t position = 0;
+    if (!env->FileSeek(fileHandle, 0)) {
+      ScanSeekFailed(&scan_error, "ZqOverflowFile::CountEntriesForPreV89 - start");
+    }
+    while (position < fileSize) {
+      int32_t chunk_length = 0;
+      if (!ReadExactly(fileHandle, &chunk_length, sizeof(chunk_length))) break;
+      position += 4;
+      // Chunks lie back to back, so a chunk that would end beyond the file
+      // leaves no way to find the next one: the scan ends there, with the
+      // positions of the last whole chunk. (Negation in 64 bits: -INT32_MIN
+      // does not fit in 32.)
+      const int64_t magnitude =
+          chunk_length < 0 ? -int64_t(chunk_length) : int64_t(chunk_length);
+      const int64_t chunk_end = position + magnitude;
+      if (chunk_end > fileSize) break;
+      if (chunk_length < 0) {
+        position = chunk_end;
+        if (!env->FileSeek(fileHandle, position)) {
+          ScanSeekFailed(&scan_error,
+                         "ZqOverflowFile::CountEntriesForPreV89 - chunk");
+        }
+        *read_position = position;
+      } else {
+        CountRecords(&position, chunk_end, &scan_error,
+                     "ZqOverflowFile::CountEntriesForPreV89 - initial chunk",
+                     &count);
+        // A damaged record ends the counting of its chunk early; the next
+        // chunk still starts where this one's length says.
+        if (position != chunk_end) {
+          position = chunk_end;
+          if (!env->FileSeek(fileHandle, position)) {
+            ScanSeekFailed(
+                &scan_error,
+                "ZqOverflowFile::CountEntriesForPreV89 - initial chunk");
+          }
+        }
+        *write_position = position;
+      }
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::CountEntriesForPreV89");
+  }
+  return count;
+}

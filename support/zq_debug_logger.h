@@ -55,10 +55,14 @@ class ZqDebugLogger {
   // <file> )"] with message "E_FAIL"; records nothing.
   void LogFailedSystemCall(const ZqString& function, const ZqString& file);
 
-  // For tests: replaces the log base (empty: no file) and switches.
+  // For tests: replaces the log base (empty: no file). Tests set `switches`
+  // directly or re-read one with ReadRegistry.
   void SetLogBaseForTesting(const ZqString& base);
   ZqString GetLogBase() const;
-  ZqString GetLogFileName() const;  // log base + "." + user + ".log", or empty
+  // log base + "." + user + ".log", or empty without a log base. The user is
+  // the calling thread's account, asked anew each time; "UnknownUser" when
+  // it cannot be had, is empty or would not fit the system's 256-unit buffer.
+  ZqString GetLogFileName() const;
 
   bool switches[4];
 

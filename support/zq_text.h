@@ -48,7 +48,8 @@ class ZqBstr {
   BSTR text_ = nullptr;
 };
 
-// Length of a BSTR or NUL-terminated text; 0 for null.
+// Length of a NUL-terminated text (a BSTR counts up to its first NUL); 0
+// for null. Use SysStringLen for the stored length of a BSTR.
 size_t ZqLength(const OLECHAR* text);
 inline bool ZqIsEmpty(BSTR text) { return SysStringLen(text) == 0; }
 // Text of a BSTR (null -> empty), whole length.

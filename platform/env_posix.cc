@@ -280,6 +280,13 @@ uint32_t PathError(int error, const std::string& native, ErrnoContext context) {
   return TranslateErrno(error, context);
 }
 
+// Code for a failed read or write: EBADF on a descriptor that is open means
+// the handle lacks that access, which Windows reports as 5.
+uint32_t IoError(int error, int fd) {
+  if (error == EBADF && fcntl(fd, F_GETFD) != -1) return kZqErrorAccessDenied;
+  return TranslateErrno(error, ErrnoContext::kFile);
+}
+
 // ---- Handles -------------------------------------------------------------------
 
 ZqHandle FileHandleOf(int fd) {
@@ -507,7 +514,7 @@ class ZqPosixEnv : public ZqEnv {
       ssize_t n = read(fd, static_cast<char*>(buffer) + moved, count - moved);
       if (n < 0) {
         if (errno == EINTR) continue;
-        SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
+        SetLastError(IoError(errno, fd));
         ok = false;
       } else if (n == 0) {
         break;  // end of file
@@ -533,7 +540,7 @@ class ZqPosixEnv : public ZqEnv {
           write(fd, static_cast<const char*>(buffer) + moved, count - moved);
       if (n < 0) {
         if (errno == EINTR) continue;
-        SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
+        SetLastError(IoError(errno, fd));
         ok = false;
       } else if (n == 0) {
         SetLastError(kZqErrorDiskFull);
@@ -707,6 +714,13 @@ class ZqPosixEnv : public ZqEnv {
       SetLastError(kZqErrorInvalidHandle);
       return nullptr;
     }
+    // A read-write mapping needs a handle opened for reading and writing;
+    // Windows refuses it here rather than when the view is mapped.
+    int mode = fcntl(fd, F_GETFL);
+    if (mode < 0 || (mode & O_ACCMODE) != O_RDWR) {
+      SetLastError(mode < 0 ? kZqErrorInvalidHandle : kZqErrorAccessDenied);
+      return nullptr;
+    }
     struct stat info;
     if (fstat(fd, &info) != 0) {
       SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
@@ -727,9 +741,7 @@ class ZqPosixEnv : public ZqEnv {
         result = ftruncate(fd, static_cast<off_t>(length));
       } while (result != 0 && errno == EINTR);
       if (result != 0) {
-        SetLastError(errno == EINVAL || errno == EBADF
-                         ? kZqErrorAccessDenied  // handle without write access
-                         : TranslateErrno(errno, ErrnoContext::kFile));
+        SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
         return nullptr;
       }
     }

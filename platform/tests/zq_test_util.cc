@@ -157,12 +157,51 @@ unsigned RunSalt() {
   return salt;
 }
 
+// "_<process id>_<salt>_": the part that every name of this process shares.
+std::string RunMarker() {
+  return "_" + std::to_string(ZqEnv::Default()->CurrentProcessId()) + "_" +
+         std::to_string(RunSalt()) + "_";
+}
+
+#ifndef _WIN32
+// The POSIX named mutex lives on in shared memory after its last user (it
+// is never removed by the platform, as other processes may still use it).
+// When the program that made up the names ends, the objects whose names it
+// made up are removed, so that test runs leave nothing behind.
+class SharedObjectSweeper {
+ public:
+  ~SharedObjectSweeper() {
+    if (!used_) return;
+    std::error_code error;
+    std::string marker = RunMarker();
+    for (std::filesystem::directory_iterator it("/dev/shm", error), end;
+         !error && it != end; it.increment(error)) {
+      std::string leaf = it->path().filename().string();
+      if (leaf.rfind("zq.", 0) == 0 && leaf.find(marker) != std::string::npos) {
+        std::error_code ignored;
+        std::filesystem::remove(it->path(), ignored);
+      }
+    }
+  }
+  void Use() { used_ = true; }
+
+ private:
+  bool used_ = false;
+};
+
+SharedObjectSweeper& Sweeper() {
+  static SharedObjectSweeper sweeper;
+  return sweeper;
+}
+#endif
+
 }  // namespace
 
 std::string UniqueName(const std::string& prefix) {
-  return prefix + "_" + std::to_string(ZqEnv::Default()->CurrentProcessId()) +
-         "_" + std::to_string(RunSalt()) + "_" +
-         std::to_string(g_unique_counter.fetch_add(1));
+#ifndef _WIN32
+  Sweeper().Use();
+#endif
+  return prefix + RunMarker() + std::to_string(g_unique_counter.fetch_add(1));
 }
 
 // ---- TempDir -------------------------------------------------------------------

@@ -22,8 +22,8 @@
 
 namespace {
 
-const long kQueueSize = 1048576;
-const long kBufferSize = 1024;
+const long kQueueSize = 65536;
+const long kBufferSize = 256;
 
 std::string Narrow(const wchar_t* text, size_t length) {
   if (text == nullptr || length == 0) return std::string();

@@ -1,0 +1,156 @@
+// Helpers of the storage tests: a diagnostic log redirected into a temporary
+// folder, a connection with its queue files in a temporary folder, little
+// byte-buffer builders and a scoped fault environment.
+#ifndef ZQ_STORAGE_TESTS_ZQ_STORAGE_TEST_UTIL_H_
+#define ZQ_STORAGE_TESTS_ZQ_STORAGE_TEST_UTIL_H_
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/zq_connection.h"
+#include "platform/fault_env.h"
+#include "platform/tests/zq_test_util.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_text.h"
+
+namespace zqtest {
+
+// Points g_DebugLogger at a fresh folder and sets the "Information" switch
+// for the life of the object; restores both afterwards.
+class ScopedStorageLog {
+ public:
+  explicit ScopedStorageLog(bool information = false)
+      : saved_information_(g_DebugLogger.switches[zqLogInformation]) {
+    g_DebugLogger.SetLogBaseForTesting(dir_.File("storage.ZovezoZurov"));
+    g_DebugLogger.switches[zqLogInformation] = information;
+  }
+  ~ScopedStorageLog() {
+    g_DebugLogger.SetLogBaseForTesting(ZqString());
+    g_DebugLogger.switches[zqLogInformation] = saved_information_;
+  }
+  ScopedStorageLog(const ScopedStorageLog&) = delete;
+  ScopedStorageLog& operator=(const ScopedStorageLog&) = delete;
+
+  // Source and message of every line (the thread id and time stamp cut
+  // off), in order.
+  std::vector<std::string> Texts() const {
+    std::string raw;
+    std::vector<std::string> texts;
+    if (!ReadWholeFile(g_DebugLogger.GetLogFileName(), &raw)) return texts;
+    std::string line;
+    for (char c : raw) {
+      if (c == '\r') continue;
+      if (c != '\n') {
+        line.push_back(c);
+        continue;
+      }
+      // "(" id ") " + "MM/DD/YYYY HH:MM:SS.mmm" + " " + text
+      const size_t close = line.find(") ");
+      texts.push_back(close == std::string::npos || line.size() < close + 26
+                          ? line
+                          : line.substr(close + 2 + 24));
+      line.clear();
+    }
+    return texts;
+  }
+  bool Contains(const std::string& text) const {
+    for (const std::string& t : Texts()) {
+      if (t == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  TempDir dir_;
+  bool saved_information_;
+};
+
+// Installs a ZqFaultEnv over the real environment for the life of the
+// object.
+class ScopedFaultEnv {
+ public:
+  ScopedFaultEnv() { ZqEnv::SetForTesting(&fault_); }
+  ~ScopedFaultEnv() { ZqEnv::SetForTesting(nullptr); }
+  ScopedFaultEnv(const ScopedFaultEnv&) = delete;
+  ScopedFaultEnv& operator=(const ScopedFaultEnv&) = delete;
+  ZqFaultEnv* operator->() { return &fault_; }
+
+ private:
+  ZqFaultEnv fault_;
+};
+
+// A connection built directly (no registry, no mutex) whose queue files
+// live in a temporary folder. The files are unmapped and closed when the
+// object goes; the folder is removed after that.
+class TestQueue {
+  // The folder outlives the connection (members go in reverse order).
+  TempDir dir_;
+  std::string name_;
+
+ public:
+  explicit TestQueue(int32_t queue_size, int32_t maximum_buffer_size = 1024)
+      : name_(UniqueName("stq")) {
+    connection.name = SysAllocString(W(name_).c_str());
+    connection.queueSize = queue_size;
+    connection.maximumBufferSize = maximum_buffer_size;
+    const char* failed = nullptr;
+    ZqEnv::Get()->SecurityInitOpen(&connection.security, &failed);
+  }
+  ~TestQueue() {
+    connection.primary.Terminate(false);
+    connection.secondary.Terminate(false);
+  }
+  TestQueue(const TestQueue&) = delete;
+  TestQueue& operator=(const TestQueue&) = delete;
+
+  const std::string& name() const { return name_; }
+  ZqString PrimaryPath() const { return dir_.File(name_ + "_primary.queue"); }
+  ZqString SecondaryPath() const { return dir_.File(name_ + "_secondary.queue"); }
+
+  // The steps the connection's initialisation takes for an existing primary
+  // file: name it, map it at its size, then OpenExisting.
+  HRESULT OpenExistingPrimary(bool* upgraded, bool* rewritten, bool* reset) {
+    ZqPrimaryQueue& primary = connection.primary;
+    primary.SetFileName(PrimaryPath().c_str());
+    const HRESULT hr =
+        primary.Create(&connection, static_cast<int32_t>(primary.fileSizeAtOpen));
+    if (FAILED(hr)) return hr;
+    primary.queueVersion = reinterpret_cast<QueueVersion*>(primary.view);
+    return primary.OpenExisting(&connection, upgraded, rewritten, reset);
+  }
+  // A new primary file: mapped at queue size + 124, fresh header.
+  HRESULT CreateNewPrimary() {
+    ZqPrimaryQueue& primary = connection.primary;
+    primary.SetFileName(PrimaryPath().c_str());
+    HRESULT hr = primary.Create(&connection, connection.queueSize + kZqHeaderSize);
+    if (FAILED(hr)) return hr;
+    primary.queueVersion = reinterpret_cast<QueueVersion*>(primary.view);
+    return primary.InitializeHeader(&connection);
+  }
+
+  ZqConnection connection;
+};
+
+// Little-endian integers in a byte string.
+inline void Put32(std::string* bytes, size_t offset, int32_t value) {
+  std::memcpy(&(*bytes)[offset], &value, 4);
+}
+inline void Put64(std::string* bytes, size_t offset, int64_t value) {
+  std::memcpy(&(*bytes)[offset], &value, 8);
+}
+inline int32_t Get32(const std::string& bytes, size_t offset) {
+  int32_t value = 0;
+  std::memcpy(&value, &bytes[offset], 4);
+  return value;
+}
+inline int64_t Get64(const std::string& bytes, size_t offset) {
+  int64_t value = 0;
+  std::memcpy(&value, &bytes[offset], 8);
+  return value;
+}
+
+}  // namespace zqtest
+
+#endif  // ZQ_STORAGE_TESTS_ZQ_STORAGE_TEST_UTIL_H_

@@ -95,7 +95,17 @@ TEST(MethodFrameLogTest, ValidationFailuresEndWithoutAnExitLine) {
   ZqHandle child = zqtest::StartChild(
       "com_frame_log", {zqtest::UniqueName("framelog"), zqtest::N(dir.path())});
   ASSERT_NE(nullptr, child);
-  ASSERT_EQ(0u, zqtest::WaitChild(child));
+  const uint32_t exit_code = zqtest::WaitChild(child);
+  // Whatever became of the child, the switches must not stay on for other
+  // programs of the prefix.
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kLoggingKey, 0, KEY_SET_VALUE, &key) ==
+      ERROR_SUCCESS) {
+    RegDeleteValueW(key, L"Interface");
+    RegDeleteValueW(key, L"Validation");
+    RegCloseKey(key);
+  }
+  ASSERT_EQ(0u, exit_code);
 
   const std::vector<std::string> expected = {
       // Writer's Queue property, unbound: no exit line.

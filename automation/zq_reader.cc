@@ -66,6 +66,7 @@ bool ZqReader::AllocateReadBuffer() {
 }
 
 bool ZqReader::EnsureReadBuffer(int32_t size) {
+  if (size <= 0) return readBuffer != nullptr;
   if (readBuffer != nullptr && size <= readBufferCapacity) return true;
   unsigned char* larger =
       new (std::nothrow) unsigned char[static_cast<size_t>(size) + 2];

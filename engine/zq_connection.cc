@@ -202,15 +202,27 @@ HRESULT GetConnectionImpl(bool second_form, BSTR name, BSTR path,
   }
 }
 
-// Mapping size of an existing queue file: its own size when it holds more
-// than `wanted` bytes (low 32 bits, as the mapping takes a 32-bit size),
-// otherwise `wanted`. A missing, empty or truncated file is thereby mapped
-// (and extended with zeros) at the full size the queue needs, so that no
-// access through the header's sizes can fall outside the view.
-int64_t MapSizeFor(const ZqMemoryMappedFile& file, int64_t wanted) {
-  if (!file.fileExisted) return wanted;
+// Mapping size of the primary file: the configured size for a new file;
+// an existing file is mapped at its own size (low 32 bits, as the mapping
+// takes a 32-bit size), since its header, not the configuration, says how
+// large the queue is. At least the 124 header bytes are mapped, so that the
+// header can be read whatever the file holds.
+int64_t PrimaryMapSize(const ZqMemoryMappedFile& file, bool existed,
+                       int64_t configured) {
+  if (!existed) return configured;
   const int64_t low = file.fileSizeAtOpen & 0xFFFFFFFFLL;
-  return low > wanted ? low : wanted;
+  return low > kZqHeaderSize ? low : kZqHeaderSize;
+}
+
+// Mapping size of the secondary file, once the stored queue size is known:
+// the file's own size when it holds more (low 32 bits), otherwise the queue
+// size. A missing, empty or truncated file is thereby mapped (and extended
+// with zeros) at the full size, so that no record written up to the header's
+// SecondarySize can fall outside the view.
+int64_t SecondaryMapSize(const ZqMemoryMappedFile& file, int64_t queue_size) {
+  if (!file.fileExisted) return queue_size;
+  const int64_t low = file.fileSizeAtOpen & 0xFFFFFFFFLL;
+  return low > queue_size ? low : queue_size;
 }
 
 }  // namespace
@@ -542,10 +554,10 @@ HRESULT ZqConnection::OpenQueueFiles() {
 
   // Step 5: map the primary file. An existing file of 0 bytes holds nothing
   // (its creator ended before mapping it) and is opened as a new one.
-  const bool primary_existed =
-      primary.fileExisted && primary.fileSizeAtOpen > 0;
-  const int64_t primary_size = MapSizeFor(
-      primary, static_cast<int64_t>(queueSize) + kZqHeaderSize);
+  bool primary_existed = primary.fileExisted && primary.fileSizeAtOpen > 0;
+  const int64_t primary_size =
+      PrimaryMapSize(primary, primary_existed,
+                     static_cast<int64_t>(queueSize) + kZqHeaderSize);
   if (primary_size > std::numeric_limits<int32_t>::max()) {
     env->SetLastError(kZqErrorNotEnoughMemory);
     return errorInfo.FailedSystemCall(zqFile, ZqAscii("CreateFileMapping"),
@@ -560,9 +572,17 @@ HRESULT ZqConnection::OpenQueueFiles() {
   if (!primary_existed) {
     hr = primary.InitializeHeader(this);
   } else {
-    // TEMPORARY until the primary queue offers the opening of an existing
-    // file: refuse rather than guess.
-    hr = E_NOTIMPL;
+    bool version_rewritten = false;
+    bool header_reset = false;
+    hr = primary.OpenExisting(this, &upgraded, &version_rewritten,
+                              &header_reset);
+    if (FAILED(hr)) return hr;
+    // A corrupt file set aside got a fresh, empty header: from here on it
+    // is a new primary (a surviving secondary file is recounted).
+    if (header_reset) primary_existed = false;
+    if (version_rewritten) {
+      FlushQueues(true, false, true, zqCallInitialize);
+    }
   }
   if (FAILED(hr)) return hr;
   QueueHeader* header = Header();
@@ -571,7 +591,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
 
   // Step 7: map the secondary file at the stored queue size.
   const int64_t secondary_size =
-      MapSizeFor(secondary, static_cast<int64_t>(queueSize));
+      SecondaryMapSize(secondary, static_cast<int64_t>(queueSize));
   if (secondary_size > std::numeric_limits<int32_t>::max()) {
     env->SetLastError(kZqErrorNotEnoughMemory);
     return errorInfo.FailedSystemCall(zqFile, ZqAscii("CreateFileMapping"),

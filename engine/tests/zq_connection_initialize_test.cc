@@ -1,0 +1,234 @@
+// Opening a queue: stored sizes win, failures are recorded and retried, a
+// surviving secondary file is recounted, and the lock settings are obeyed.
+#include <string>
+#include <vector>
+
+#include "engine/tests/zq_engine_test_util.h"
+#include "engine/zq_auto_lock_mutex.h"
+#include "gtest/gtest.h"
+#include "platform/fault_env.h"
+
+namespace zqtest {
+namespace {
+
+// An engine test whose operating system can be made to fail.
+class FaultEngineTest : public EngineTest {
+ protected:
+  void SetUp() override { ZqEnv::SetForTesting(&fault_); }
+  void TearDown() override {
+    fault_.Reset();
+    EngineTest::TearDown();
+    ZqEnv::SetForTesting(nullptr);
+  }
+  ZqFaultEnv fault_;
+};
+
+using InitializeTest = EngineTest;
+
+TEST_F(InitializeTest, StoredSizesWinOverALaterConfiguration) {
+  ZqConnection* creator = Open(65536, 512);
+  ASSERT_EQ(S_OK, PutText(creator, "first"));
+  EXPECT_EQ(65536 + 124, FileSize(PrimaryFile()));
+  EXPECT_EQ(65536, FileSize(SecondaryFile()));
+  Close(creator);
+
+  ZqConnection* reopened = Open(1048576, 1024);
+  EXPECT_EQ(1048576, reopened->GetQueueSize()) << "nothing opened yet";
+  ASSERT_EQ(S_OK, PutText(reopened, "second"));
+  EXPECT_EQ(65536, reopened->GetQueueSize());
+  EXPECT_EQ(512, reopened->GetMaximumBufferSize());
+  EXPECT_EQ(65536 + 124, FileSize(PrimaryFile()));
+  EXPECT_EQ(2, reopened->Version()->MessageCount);
+  EXPECT_EQ((std::vector<std::string>{"first", "second"}),
+            PrimaryRecords(reopened));
+  std::string message;
+  EXPECT_EQ(E_INVALIDARG, PutText(reopened, std::string(513, 'x'), &message))
+      << "the stored maximum buffer size applies";
+}
+
+TEST_F(InitializeTest, SecondaryFileOutlivingItsPrimaryIsRecounted) {
+  ZqConnection* creator = Open(200, 150);
+  ASSERT_EQ(S_OK, PutText(creator, std::string(150, 'p')));  // primary
+  ASSERT_EQ(S_OK, PutText(creator, std::string(100, 's')));  // too big: 2nd
+  ASSERT_EQ(S_OK, PutText(creator, std::string(20, 't')));
+  ASSERT_EQ(zqSecondary, creator->Header()->State);
+  ASSERT_EQ(3, creator->Version()->MessageCount);
+  Close(creator);
+  ASSERT_TRUE(ZqEnv::Default()->FileDelete(PrimaryFile().c_str()));
+
+  ZqConnection* reopened = OpenInitialized(200, 150);
+  EXPECT_EQ(2, reopened->Version()->MessageCount);
+  EXPECT_EQ(zqSecondary, reopened->Header()->State);
+  EXPECT_EQ(128, reopened->Header()->SecondaryEnd);
+  EXPECT_EQ((std::vector<std::string>{std::string(100, 's'),
+                                      std::string(20, 't')}),
+            SecondaryRecords(reopened));
+}
+
+TEST_F(InitializeTest, EmptyPrimaryFileLeftByACrashedCreatorIsANewQueue) {
+  ASSERT_TRUE(WriteWholeFile(PrimaryFile(), ""));
+  ZqConnection* connection = Open(4096, 512);
+  ASSERT_EQ(S_OK, PutText(connection, "after"));
+  EXPECT_EQ(4096 + 124, FileSize(PrimaryFile()));
+  EXPECT_EQ(1, connection->Version()->MessageCount);
+  EXPECT_EQ(0, std::memcmp(connection->Version()->Signature,
+                           "HarrowdenZovezoZurov", 20));
+  EXPECT_FALSE(FileExists(PrimaryFile() + W("_CORRUPT")));
+}
+
+TEST_F(InitializeTest, TruncatedSecondaryFileIsMappedAtTheFullSize) {
+  ZqConnection* creator = Open(4096, 512);
+  ASSERT_EQ(S_OK, PutText(creator, "x"));
+  Close(creator);
+  ASSERT_TRUE(WriteWholeFile(SecondaryFile(), std::string(10, '\0')));
+  ZqConnection* reopened = OpenInitialized(4096, 512);
+  EXPECT_EQ(4096, FileSize(SecondaryFile()));
+  EXPECT_EQ(4096, reopened->secondary.mapSize);
+}
+
+// ---- Failures while opening ---------------------------------------------------
+
+struct OpenFailureCase {
+  const char* label;
+  ZqFaultCall call;
+  uint32_t code;
+  int skip;
+  zqQueueErrorsEnum kind;
+  const char* text;       // the failure text without the file name
+  const char* file_leaf;  // "" or the suffix of the file named in the text
+};
+
+const OpenFailureCase kOpenFailures[] = {
+    {"security", ZqFaultCall::kSecurityInitOpen, 5, 0, zqSecurity,
+     "Error calling( InitializeSecurityDescriptor )  GetLastError( 5 )", ""},
+    {"mutex", ZqFaultCall::kMutexCreate, 5, 0, zqMutex,
+     "Error calling( CreateMutex )  GetLastError( 5 )", ""},
+    {"primary file", ZqFaultCall::kFileOpen, 5, 0, zqFile,
+     "Error calling( CreateFile )  GetLastError( 5 )", "_primary.queue"},
+    {"primary mapping", ZqFaultCall::kMappingCreate, 8, 0, zqFile,
+     "Error calling( CreateFileMapping )  GetLastError( 8 )",
+     "_primary.queue"},
+    {"primary view", ZqFaultCall::kViewMap, 8, 0, zqFile,
+     "Error calling( MapViewOfFile )  GetLastError( 8 )", "_primary.queue"},
+    {"secondary file", ZqFaultCall::kFileOpen, 5, 1, zqFile,
+     "Error calling( CreateFile )  GetLastError( 5 )", "_secondary.queue"},
+    {"secondary mapping", ZqFaultCall::kMappingCreate, 112, 1, zqFile,
+     "Error calling( CreateFileMapping )  GetLastError( 112 )",
+     "_secondary.queue"},
+};
+
+class OpenFailureTest : public FaultEngineTest,
+                        public testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, IsRecordedAndTheNextOperationRetries) {
+  const OpenFailureCase& c = GetParam();
+  ZqConnection* connection = Open(4096, 512);
+  fault_.FailCall(c.call, c.code, c.skip);
+
+  std::string expected = c.text;
+  if (c.file_leaf[0] != 0) {
+    expected += "  FileName( " + N(dir_.File(name_ + c.file_leaf)) + " )";
+  }
+  std::string message;
+  EXPECT_EQ(E_FAIL, PutText(connection, "lost?", &message)) << c.label;
+  EXPECT_EQ(expected, message) << c.label;
+  EXPECT_FALSE(connection->initialized);
+  EXPECT_FALSE(connection->HeaderAvailable()) << "left unmapped";
+  EXPECT_EQ(c.kind, connection->errorInfo.errorKind);
+  EXPECT_EQ(c.code, connection->errorInfo.lastError);
+
+  // The next operation opens the queue; the recorded failure is still
+  // reported, since it is the most recent one.
+  ASSERT_EQ(S_OK, PutText(connection, "kept")) << c.label;
+  EXPECT_TRUE(connection->initialized);
+  const StateReport report = QueryState(connection);
+  EXPECT_EQ(S_OK, report.hr);
+  EXPECT_EQ(zqPrimary, report.state);
+  EXPECT_EQ(1, report.count);
+  EXPECT_EQ(c.kind, report.queue_error);
+  EXPECT_EQ(static_cast<int32_t>(c.code), report.last_error);
+  EXPECT_EQ(expected, report.message);
+  EXPECT_EQ(std::vector<std::string>{"kept"}, PrimaryRecords(connection));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenFailureTest,
+                         testing::ValuesIn(kOpenFailures),
+                         LabelName<OpenFailureCase>);
+
+using LockTest = FaultEngineTest;
+
+TEST_F(LockTest, StateOfAQueueThatCannotBeLockedIsReportedNotFailed) {
+  ZqConnection* connection = Open(4096, 512);
+  fault_.FailCall(ZqFaultCall::kMutexCreate, 5, 0, -1);
+  StateReport report = QueryState(connection);
+  EXPECT_EQ(S_OK, report.hr);
+  EXPECT_EQ(zqError, report.state);
+  EXPECT_EQ(0, report.count);
+  EXPECT_EQ(5, report.last_error);
+  EXPECT_EQ(zqMutex, report.queue_error);
+  EXPECT_EQ("Error calling( CreateMutex )  GetLastError( 5 )", report.message);
+  EXPECT_EQ(-1, report.primary) << "fill levels untouched";
+  EXPECT_EQ(VT_EMPTY, report.size_type);
+
+  fault_.Reset();
+  report = QueryState(connection);
+  EXPECT_EQ(zqPrimary, report.state);
+  EXPECT_EQ(0.0, report.primary);
+  EXPECT_EQ(VT_I8, report.size_type);
+  EXPECT_EQ(0, report.size);
+}
+
+TEST_F(LockTest, FailedWaitRefusesTheOperation) {
+  ZqConnection* connection = OpenInitialized(4096, 512);
+  fault_.FailCall(ZqFaultCall::kMutexWait, 6);
+  std::string message;
+  EXPECT_EQ(E_FAIL, PutText(connection, "no", &message));
+  EXPECT_EQ("Failed to get mutex.  Status( 4294967295 )  LastError( 6 )",
+            message);
+  EXPECT_EQ(0, connection->Version()->MessageCount);
+  EXPECT_EQ(connection->Header()->PrimaryStart,
+            connection->Header()->PrimaryEnd);
+}
+
+TEST_F(LockTest, OpeningAndEveryOperationHoldTheMutex) {
+  ZqConnection* connection = Open(4096, 512);
+  ASSERT_EQ(S_OK, PutText(connection, "a"));
+  // One wait while the queue was opened, one for the put; each released.
+  EXPECT_EQ(2, fault_.CallCount(ZqFaultCall::kMutexWait));
+  EXPECT_EQ(2, fault_.CallCount(ZqFaultCall::kMutexRelease));
+  ASSERT_EQ(S_OK, PutText(connection, "b"));
+  EXPECT_EQ(3, fault_.CallCount(ZqFaultCall::kMutexWait));
+  EXPECT_EQ(3, fault_.CallCount(ZqFaultCall::kMutexRelease));
+}
+
+TEST_F(LockTest, QueueWithoutLockingTakesNoMutex) {
+  ZqConnection* connection = Open(4096, 512, /*lock_queue=*/false);
+  ASSERT_EQ(S_OK, PutText(connection, "a"));
+  EXPECT_EQ(zqPrimary, QueryState(connection).state);
+  EXPECT_EQ(0, fault_.CallCount(ZqFaultCall::kMutexWait));
+  EXPECT_NE(nullptr, connection->mutex) << "the mutex is still created";
+}
+
+TEST_F(LockTest, ScopedLockReleasesOnlyWhatItTook) {
+  ZqConnection* connection = OpenInitialized(4096, 512);
+  fault_.Reset();
+  {
+    ZqAutoLockMutex lock;
+    ZqBstr message;
+    ASSERT_EQ(S_OK, lock.LockMutex(connection, message.Out()));
+    // The owning thread may take it again (a delete runs a get).
+    ZqAutoLockMutex nested;
+    ASSERT_EQ(S_OK, nested.LockMutex(connection, message.Out()));
+  }
+  EXPECT_EQ(2, fault_.CallCount(ZqFaultCall::kMutexRelease));
+  fault_.FailCall(ZqFaultCall::kMutexWait, 6);
+  {
+    ZqAutoLockMutex lock;
+    ZqBstr message;
+    EXPECT_EQ(E_FAIL, lock.LockMutex(connection, message.Out()));
+  }
+  EXPECT_EQ(2, fault_.CallCount(ZqFaultCall::kMutexRelease));
+}
+
+}  // namespace
+}  // namespace zqtest

@@ -9,6 +9,9 @@ else()
   message(FATAL_ERROR "googletest sources missing: run scripts/setup.sh")
 endif()
 
+set(ZQ_TEST_TIMEOUT 300 CACHE STRING
+    "Seconds after which CTest stops a test program and counts it as failed")
+
 # zq_add_test(NAME source...): one test program, registered with CTest as one
 # test (under Wine a process start costs far more than a test case, so the
 # program runs all its cases in one go). Links zqcore, gtest and, on Windows,
@@ -22,6 +25,8 @@ function(zq_add_test name)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support/zq_message_table.rc)
     set_target_properties(${name} PROPERTIES SUFFIX ".exe")
   endif()
+  # Windows programs run through CMAKE_CROSSCOMPILING_EMULATOR (wine-run.sh).
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # A program that hangs is stopped and counted as failed.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ZQ_TEST_TIMEOUT})
 endfunction()

@@ -39,22 +39,30 @@ class ZqConnection {
   ZqConnection(const ZqConnection&) = delete;
   ZqConnection& operator=(const ZqConnection&) = delete;
 
-  // ---- Registry (Part of opening a queue) ----------------------------------
+  // ---- Registry ---------------------------------------------------------------
   // Finds or creates the connection of `name` and puts it, with one reference
   // added, into *connection (whose old content is released first). Validates
-  // the definition: 201 empty name, 204 buffer size <= 0, 203 buffer size >
-  // queue size (E_INVALIDARG, text in *error_message, slot left empty).
+  // the definition, in this order: 201 empty name, 204 buffer size <= 0, 203
+  // buffer size > queue size (E_INVALIDARG, text in *error_message, slot
+  // left empty). An existing connection is returned unchanged (the other
+  // arguments are ignored and *error_message is not touched). Nothing is
+  // opened here. Runs under g_ConnectionLock; may destroy the released old
+  // connection (which waits for that queue's mutex).
   static HRESULT GetConnection(BSTR name, BSTR path, int32_t queue_size,
                                int32_t buffer_size, VARIANT_BOOL lock_queue,
                                ZqConnection** connection, BSTR* error_message);
-  // The long form adds the overflow size (megabytes; 206 when negative, 207
-  // when the per-file size computation overflows) and the e-mail settings.
+  // The long form adds the overflow size in megabytes and the e-mail
+  // settings. 206 when the size is negative; 207 when it is above 0 and
+  // either 5 x queue size does not fit 32 bits or one fifth of it is smaller
+  // than one overflow slot of queue size + 4 bytes (each of the five
+  // preallocated files must hold at least one spill).
   static HRESULT GetConnection(BSTR name, BSTR path, int32_t queue_size,
                                int32_t buffer_size,
                                int32_t prealloc_overflow_size,
                                BSTR email_server, BSTR email_sender,
                                BSTR email_recipients, VARIANT_BOOL lock_queue,
                                ZqConnection** connection, BSTR* error_message);
+  // Both under g_ConnectionLock.
   void AddRef();
   // True when the caller must destroy the connection (count reached 0 while
   // the queue is being removed; it has been taken out of the registry).
@@ -65,7 +73,12 @@ class ZqConnection {
   // Rebuilds the three file names from `path` (empty: no change).
   void SetPath(BSTR path);
 
-  // ---- Configuration accessors (each under g_ConnectionLock) ---------------
+  // ---- Configuration accessors ---------------------------------------------
+  // Each reads or writes one field under g_ConnectionLock and does nothing
+  // else (no validation, no effect on open files); string setters copy up to
+  // the first NUL and leave the caller its string. Never call them while
+  // holding a queue mutex (lock order): code that runs under the queue mutex
+  // reads the fields directly.
   ZqString GetName();
   ZqString GetPrimaryFileName();
   void SetPrimaryFileName(BSTR value);
@@ -88,7 +101,13 @@ class ZqConnection {
   void SetEmailRecipients(BSTR value);
 
   // ---- Lifecycle -------------------------------------------------------------
-  // Called only by ZqAutoLockMutex::LockMutex.
+  // Opens the queue on first use; called only by ZqAutoLockMutex::LockMutex.
+  // Under g_ConnectionLock, and from naming the files to the end also under
+  // the queue's mutex (unless lockQueue is false), so that processes opening
+  // one queue at the same moment open it one after the other. Failures are
+  // recorded in errorInfo (zqSecurity, zqMutex, zqFile) and returned; they
+  // leave `initialized` false and the files unmapped, so the next operation
+  // tries again. S_OK at once when already initialised.
   HRESULT Initialize();
   // Called by the destructor: flushes, unmaps, closes and, when the queue is
   // being removed, deletes the queue's files.
@@ -102,10 +121,23 @@ class ZqConnection {
   void CloseQueueFiles(bool remove);
 
   // ---- Put and flush ---------------------------------------------------------
+  // Appends one message of `length` bytes under the queue's mutex: to the
+  // primary queue while the record (length + 4) fits, else to the secondary
+  // queue (state zqSecondary), spilling it to the overflow files first when
+  // it is full. E_INVALIDARG with "Trying to put an invalid buffer length
+  // into queue: <n>" for n <= 0, n > the header's MaximumBufferSize or n >
+  // QueueSize - 4 (fits in no tier); E_FAIL with text 502 while the queue is
+  // being removed. The last five outputs are those of GetFullSizes (none
+  // filled when one of them is null). Allocates nothing unless it fails.
   HRESULT Put(const void* data, int32_t length, BSTR* error_message,
               zqQueueStatesEnum* state, double* primary_fraction,
               double* secondary_fraction, double* overflow_fraction,
               VARIANT* overflow_file_size);
+  // Dumps the header (call kind, see ZqCallKind) and flushes the chosen
+  // views at most once per waitMilliseconds (time of the last flush shared
+  // in the header); with waitMilliseconds 0 and `header_only` only the 124
+  // header bytes of the primary view. An emptied secondary queue is
+  // zero-filled before it is flushed. Caller holds the queue's mutex.
   void FlushQueues(bool flush_primary, bool flush_secondary, bool header_only,
                    int32_t call_kind);
 
@@ -116,14 +148,25 @@ class ZqConnection {
   HRESULT DeleteAll(BSTR* error_message);
 
   // ---- State, fullness and removal -----------------------------------------------
+  // State, message count and the last failure recorded on the connection.
+  // A queue that cannot be locked or opened reports zqError with count 0 and
+  // the recorded failure, and the result is still S_OK.
   HRESULT GetState(zqQueueStatesEnum* state, int32_t* message_count,
                    int32_t* last_error, zqQueueErrorsEnum* queue_error,
                    BSTR* error_message, double* primary_fraction,
                    double* secondary_fraction, double* overflow_fraction,
                    VARIANT* overflow_file_size);
+  // Fill fractions (0.0 to 1.0) of the three tiers and the overflow size in
+  // bytes as VT_I8 (single file: its end offset; five files: the whole
+  // preallocated size). Changes nothing and returns S_OK when an output is
+  // null or the header is not mapped; fails only when the old content of
+  // *overflow_file_size cannot be cleared. Caller holds the queue's mutex.
   HRESULT GetFullSizes(zqQueueStatesEnum* state, double* primary_fraction,
                        double* secondary_fraction, double* overflow_fraction,
                        VARIANT* overflow_file_size);
+  // Sets the shared state zqRemove; refused with text 501 (E_FAIL) while
+  // messages remain and `force` is 0. The files go when the connections of
+  // every process are destroyed.
   HRESULT Remove(BSTR* error_message, VARIANT_BOOL force);
 
   // ---- Overflow tier ---------------------------------------------------------

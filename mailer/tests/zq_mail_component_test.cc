@@ -46,7 +46,16 @@ TEST(MailComponentTest, EmailHelperSendsThroughTheRealComponent) {
   ASSERT_TRUE(SUCCEEDED(apartment.result()));
 #if defined(_WIN32)
   const ZqString dll = MailerDllPath();
+  // Unregisters also when an assertion ends the test early.
+  struct Registration {
+    ZqString dll;
+    bool active;
+    ~Registration() {
+      if (active) zqtest::RunRegsvr32(dll, true);
+    }
+  } registration{dll, false};
   ASSERT_EQ(0u, zqtest::RunRegsvr32(dll, false)) << zqtest::N(dll);
+  registration.active = true;
   EXPECT_TRUE(zqtest::ProgIdRegistered(W("Quill.ZqMailer.1")));
   EXPECT_TRUE(zqtest::ProgIdRegistered(W("Quill.ZqMailer")));
 #endif
@@ -93,6 +102,30 @@ TEST(MailComponentTest, EmailHelperSendsThroughTheRealComponent) {
   EXPECT_TRUE(logged);
 
 #if defined(_WIN32)
+  {
+    // Late binding, as a script sees the component: SendMail by name through
+    // IDispatch; a failure reaches the script as an exception. (The ".js"
+    // ending selects JScript; Wine's cscript knows no "//E:" option.)
+    zqtest::TempDir dir;
+    const ZqString script = dir.File("send.js");
+    ASSERT_TRUE(zqtest::WriteWholeFile(
+        script,
+        "var m = new ActiveXObject(\"Quill.ZqMailer.1\");\r\n"
+        "try { m.SendMail(\"" + server.Address() + "\", \"script@plant.example\","
+        " \"ops@plant.example\", \"From a script\", \"late bound\", \"\"); }\r\n"
+        "catch (e) { WScript.Quit(2); }\r\n"
+        "try { m.SendMail(\"\", \"s@x\", \"o@x\", \"s\", \"b\", \"\"); WScript.Quit(3); }\r\n"
+        "catch (e) { WScript.Quit(0); }\r\n"));
+    EXPECT_EQ(0u, zqtest::RunSystemProgram(W("cscript.exe"),
+                                           {W("//nologo"), script}));
+    ASSERT_TRUE(server.WaitForSessions(3, 10000));
+    const TestSmtpServer::Session session = server.Sessions()[2];
+    ASSERT_GE(session.commands.size(), 2u);
+    EXPECT_EQ("MAIL FROM:<script@plant.example>", session.commands[1]);
+    EXPECT_THAT(session.data, HasSubstr("\r\n\r\nlate bound\r\n"));
+  }
+
+  registration.active = false;
   ASSERT_EQ(0u, zqtest::RunRegsvr32(dll, true));
   EXPECT_FALSE(zqtest::ProgIdRegistered(W("Quill.ZqMailer.1")));
   {

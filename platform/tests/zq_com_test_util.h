@@ -33,29 +33,36 @@ class ScopedComApartment {
 #endif
 };
 
-// Runs "regsvr32 /s [/u] <dll>" from the system folder and returns its exit
-// code; 0xFFFFFFFF when it could not be started (always on POSIX).
-inline uint32_t RunRegsvr32(const ZqString& dll_path, bool unregister) {
+// Runs `program` (a file name in the system folder) with `arguments` and
+// returns its exit code; 0xFFFFFFFF when it could not be started (always on
+// POSIX).
+inline uint32_t RunSystemProgram(const ZqString& program,
+                                 const std::vector<ZqString>& arguments) {
 #if defined(_WIN32)
   wchar_t folder[MAX_PATH + 1] = {0};
   const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return 0xFFFFFFFF;
-  const ZqString program = ZqString(folder) + L"\\regsvr32.exe";
-  std::vector<ZqString> arguments;
-  arguments.push_back(L"/s");
-  if (unregister) arguments.push_back(L"/u");
-  arguments.push_back(dll_path);
   ZqEnv* env = ZqEnv::Get();
-  ZqHandle process = env->ProcessStart(program, arguments);
+  ZqHandle process =
+      env->ProcessStart(ZqString(folder) + L"\\" + program, arguments);
   if (process == nullptr) return 0xFFFFFFFF;
   uint32_t exit_code = 0xFFFFFFFF;
   if (!env->ProcessWait(process, &exit_code)) return 0xFFFFFFFF;
   return exit_code;
 #else
-  (void)dll_path;
-  (void)unregister;
+  (void)program;
+  (void)arguments;
   return 0xFFFFFFFF;
 #endif
+}
+
+// Runs "regsvr32 /s [/u] <dll>" and returns its exit code.
+inline uint32_t RunRegsvr32(const ZqString& dll_path, bool unregister) {
+  std::vector<ZqString> arguments;
+  arguments.push_back(OLESTR("/s"));
+  if (unregister) arguments.push_back(OLESTR("/u"));
+  arguments.push_back(dll_path);
+  return RunSystemProgram(OLESTR("regsvr32.exe"), arguments);
 }
 
 // Whether `progid` names a registered class (never on POSIX).

@@ -27,7 +27,22 @@
 //
 // Handles: a file handle is the descriptor + 1 (so descriptor 0 is not the
 // null handle); mappings, mutexes, processes and log files are small heap
-// objects or FILE pointers.
+// objects or FILE pointers. Descriptors are never inherited by child
+// processes (O_CLOEXEC): nothing here passes handles to children, and an
+// inherited log descriptor would keep its lock alive.
+//
+// Behaviour kept from Windows where callers may notice it:
+//   * FileOpen that finds the file already there with kOpenAlways or
+//     kCreateAlways succeeds and leaves 183, as CreateFileW does.
+//   * A folder cannot be opened or deleted as a file (5).
+//   * A mapping keeps its own descriptor, so it and its views outlive the
+//     file handle; a read-write mapping needs a read-write handle (5).
+//   * Files created with the open security (ZqSecurity initialised) and the
+//     mutex objects are readable and writable by every account.
+//
+// The named mutex is a robust, recursive, process-shared pthread mutex in a
+// shared-memory object "/zq.<name>" that is never removed. Its first user
+// initialises it under flock of the object; see OpenSharedMutex.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>

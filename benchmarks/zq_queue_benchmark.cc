@@ -1,0 +1,318 @@
+// Throughput of the queue engine against the floor (zq_floor.h).
+//
+//   Queue/Put/<size>        puts into the primary queue (emptied with
+//                           DeleteAll, untimed, whenever it fills)
+//   Queue/GetDelete/<size>  get + delete of the oldest message (refilled,
+//                           untimed, whenever it runs dry)
+//   Queue/Cycle/<size>      put + get + delete
+//   Queue/TwoProcess/<size> a producer process puts, this process gets and
+//                           deletes; items/s over the whole run
+//   Floor/...               the same on the bare ring
+//
+// Every benchmark also reports allocs_per_op: heap allocations per
+// operation, counted over a separate untimed run of the same operation
+// (the record path must allocate nothing).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "benchmarks/zq_allocation_counter.h"
+#include "benchmarks/zq_floor.h"
+#include "engine/zq_connection.h"
+#include "platform/env.h"
+#include "support/zq_text.h"
+
+namespace {
+
+constexpr int32_t kQueueSize = 1 << 24;  // 16 MB primary and secondary
+constexpr int32_t kBufferSize = 1024;
+constexpr int kCounted = 2000;  // operations of the untimed allocation run
+
+std::string g_self;
+
+// A fresh folder for one benchmark's queue, removed at the end.
+class Folder {
+ public:
+  explicit Folder(const std::string& label) {
+    native_ = std::filesystem::temp_directory_path() /
+              ("zqbench_" + label + "_" + std::to_string(std::rand()));
+    std::filesystem::create_directories(native_);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(native_, ignored);
+  }
+  std::string Native() const { return native_.string(); }
+  // The queue's own path form: '\' separators.
+  ZqString QueuePath() const {
+    std::string text = native_.string();
+    for (char& ch : text) {
+      if (ch == '/') ch = '\\';
+    }
+    return ZqAscii(text.c_str());
+  }
+
+ private:
+  std::filesystem::path native_;
+};
+
+ZqConnection* OpenQueue(const ZqString& folder, const std::string& name) {
+  ZqConnection* c = nullptr;
+  ZqBstr error;
+  ZqBstr queue_name(ZqAscii(name.c_str()));
+  ZqBstr path(folder);
+  if (FAILED(ZqConnection::GetConnection(queue_name.Get(), path.Get(),
+                                         kQueueSize, kBufferSize, VARIANT_TRUE,
+                                         &c, error.Out()))) {
+    std::fprintf(stderr, "open failed: %s\n",
+                 ZqEnv::Get()->ToAnsi(error.Get(), error.Length()).c_str());
+    std::abort();
+  }
+  return c;
+}
+
+// One put as a writer makes it: with every output.
+HRESULT PutOne(ZqConnection* c, const void* data, int32_t length) {
+  BSTR error = nullptr;
+  zqQueueStatesEnum state = zqPrimary;
+  double primary = 0, secondary = 0, overflow = 0;
+  VARIANT size;
+  VariantInit(&size);
+  const HRESULT hr = c->Put(data, length, &error, &state, &primary,
+                            &secondary, &overflow, &size);
+  VariantClear(&size);
+  SysFreeString(error);
+  return hr;
+}
+
+int32_t GetAndDeleteOne(ZqConnection* c, void* buffer) {
+  BSTR error = nullptr;
+  int32_t count = 0;
+  c->Get(kBufferSize, buffer, &count, false, &error);
+  if (count > 0) c->Delete(&error);
+  SysFreeString(error);
+  return count;
+}
+
+void Empty(ZqConnection* c) {
+  BSTR error = nullptr;
+  c->DeleteAll(&error);
+  SysFreeString(error);
+}
+
+// Allocations per operation of `op` over kCounted untimed calls.
+template <typename Op>
+double AllocationsPerOp(Op op) {
+  const uint64_t before = ZqAllocationCount();
+  for (int i = 0; i < kCounted; ++i) op();
+  return static_cast<double>(ZqAllocationCount() - before) / kCounted;
+}
+
+struct QueueFixture {
+  explicit QueueFixture(const std::string& label)
+      : folder(label), name("bench" + std::to_string(std::rand())) {
+    c = OpenQueue(folder.QueuePath(), name);
+    Empty(c);  // opens the queue
+  }
+  ~QueueFixture() { ZqConnection::Termination(); }
+  Folder folder;
+  std::string name;
+  ZqConnection* c;
+};
+
+void BM_QueuePut(benchmark::State& state) {
+  QueueFixture f("put");
+  const int32_t size = static_cast<int32_t>(state.range(0));
+  std::vector<char> message(size, 'm');
+  for (auto _ : state) {
+    if (f.c->Header()->State != zqPrimary) {
+      state.PauseTiming();
+      Empty(f.c);
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(PutOne(f.c, message.data(), size));
+  }
+  state.SetItemsProcessed(state.iterations());
+  Empty(f.c);
+  state.counters["allocs_per_op"] = AllocationsPerOp(
+      [&] { PutOne(f.c, message.data(), size); });
+}
+
+void BM_QueueGetDelete(benchmark::State& state) {
+  QueueFixture f("get");
+  const int32_t size = static_cast<int32_t>(state.range(0));
+  std::vector<char> message(size, 'm');
+  std::vector<char> buffer(kBufferSize);
+  auto refill = [&] {
+    while (f.c->Header()->State == zqPrimary) {
+      PutOne(f.c, message.data(), size);
+    }
+  };
+  refill();
+  for (auto _ : state) {
+    if (f.c->Header()->PrimaryStart == f.c->Header()->PrimaryEnd) {
+      state.PauseTiming();
+      Empty(f.c);
+      refill();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(GetAndDeleteOne(f.c, buffer.data()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  Empty(f.c);
+  refill();
+  state.counters["allocs_per_op"] =
+      AllocationsPerOp([&] { GetAndDeleteOne(f.c, buffer.data()); });
+}
+
+void BM_QueueCycle(benchmark::State& state) {
+  QueueFixture f("cycle");
+  const int32_t size = static_cast<int32_t>(state.range(0));
+  std::vector<char> message(size, 'm');
+  std::vector<char> buffer(kBufferSize);
+  for (auto _ : state) {
+    PutOne(f.c, message.data(), size);
+    benchmark::DoNotOptimize(GetAndDeleteOne(f.c, buffer.data()));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_op"] = AllocationsPerOp([&] {
+    PutOne(f.c, message.data(), size);
+    GetAndDeleteOne(f.c, buffer.data());
+  });
+}
+
+// Producer process of the two-process benchmark (see main).
+int ProducerMain(const std::string& folder, const std::string& name,
+                 long count, int32_t size) {
+  ZqString path = ZqAscii(folder.c_str());
+  ZqConnection* c = OpenQueue(path, name);
+  std::vector<char> message(size, 'p');
+  for (long i = 0; i < count; ++i) {
+    if (FAILED(PutOne(c, message.data(), size))) return 1;
+  }
+  ZqConnection::Termination();
+  return 0;
+}
+
+constexpr long kTwoProcessMessages = 200000;
+
+void BM_QueueTwoProcess(benchmark::State& state) {
+  const int32_t size = static_cast<int32_t>(state.range(0));
+  std::vector<char> buffer(kBufferSize);
+  for (auto _ : state) {
+    QueueFixture f("two");
+    ZqEnv* env = ZqEnv::Default();
+    std::vector<ZqString> args = {
+        ZqAscii("--zq-producer"),
+        f.folder.QueuePath(),
+        ZqAscii(f.name.c_str()),
+        ZqAscii(std::to_string(kTwoProcessMessages).c_str()),
+        ZqAscii(std::to_string(size).c_str())};
+    ZqString self;
+    env->ExecutablePath(&self);
+    ZqHandle producer = env->ProcessStart(self, args);
+    long received = 0;
+    while (received < kTwoProcessMessages) {
+      if (GetAndDeleteOne(f.c, buffer.data()) > 0) ++received;
+    }
+    uint32_t code = 0;
+    env->ProcessWait(producer, &code);
+    if (code != 0) state.SkipWithError("producer failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kTwoProcessMessages);
+}
+
+void BM_FloorPut(benchmark::State& state) {
+  Folder folder("floorput");
+  ZqFloorRing ring(folder.Native() + "/ring", kQueueSize);
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<char> message(size, 'm');
+  std::vector<char> buffer(kBufferSize);
+  for (auto _ : state) {
+    if (!ring.Put(message.data(), size)) {
+      state.PauseTiming();
+      while (ring.GetAndDelete(buffer.data(), kBufferSize) > 0) {
+      }
+      state.ResumeTiming();
+      ring.Put(message.data(), size);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorGetDelete(benchmark::State& state) {
+  Folder folder("floorget");
+  ZqFloorRing ring(folder.Native() + "/ring", kQueueSize);
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<char> message(size, 'm');
+  std::vector<char> buffer(kBufferSize);
+  for (auto _ : state) {
+    if (ring.GetAndDelete(buffer.data(), kBufferSize) == 0) {
+      state.PauseTiming();
+      while (ring.Put(message.data(), size)) {
+      }
+      state.ResumeTiming();
+      ring.GetAndDelete(buffer.data(), kBufferSize);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorCycle(benchmark::State& state) {
+  Folder folder("floorcycle");
+  ZqFloorRing ring(folder.Native() + "/ring", kQueueSize);
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<char> message(size, 'm');
+  std::vector<char> buffer(kBufferSize);
+  for (auto _ : state) {
+    ring.Put(message.data(), size);
+    benchmark::DoNotOptimize(ring.GetAndDelete(buffer.data(), kBufferSize));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_FloorTwoProcess(benchmark::State& state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<char> buffer(kBufferSize);
+  for (auto _ : state) {
+    Folder folder("floortwo");
+    const std::string path = folder.Native() + "/ring";
+    ZqFloorRing ring(path, kQueueSize);
+    const int producer =
+        ZqFloorRing::StartProducer(path, kQueueSize, kTwoProcessMessages, size);
+    long received = 0;
+    while (received < kTwoProcessMessages) {
+      if (ring.GetAndDelete(buffer.data(), kBufferSize) > 0) ++received;
+    }
+    ZqFloorRing::WaitProducer(producer);
+  }
+  state.SetItemsProcessed(state.iterations() * kTwoProcessMessages);
+}
+
+}  // namespace
+
+BENCHMARK(BM_QueuePut)->Name("Queue/Put")->Arg(16)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FloorPut)->Name("Floor/Put")->Arg(16)->Arg(100)->Arg(1000);
+BENCHMARK(BM_QueueGetDelete)->Name("Queue/GetDelete")->Arg(16)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FloorGetDelete)->Name("Floor/GetDelete")->Arg(16)->Arg(100)->Arg(1000);
+BENCHMARK(BM_QueueCycle)->Name("Queue/Cycle")->Arg(16)->Arg(100)->Arg(1000);
+BENCHMARK(BM_FloorCycle)->Name("Floor/Cycle")->Arg(16)->Arg(100)->Arg(1000);
+BENCHMARK(BM_QueueTwoProcess)->Name("Queue/TwoProcess")->Arg(100)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FloorTwoProcess)->Name("Floor/TwoProcess")->Arg(100)->Iterations(1)->UseRealTime();
+
+int main(int argc, char** argv) {
+  if (argc >= 6 && std::strcmp(argv[1], "--zq-producer") == 0) {
+    return ProducerMain(argv[2], argv[3], std::atol(argv[4]),
+                        std::atoi(argv[5]));
+  }
+  g_self = argv[0];
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,708 @@
+// Moving data out to the overflow files: the spill that empties a full
+// secondary queue into the current overflow file, the count of one overflow
+// file, and the start-up of the overflow tier when a connection opens.
+//
+// Overflow modes, fixed per queue by preallocOverflowSize (megabytes):
+//   0   one file, "<name>_overflow.queue", created by the spill that takes
+//       the queue into the overflow state, growing without bound, deleted by
+//       the refill once drained;
+//   >0  five preallocated files "<name>_overflow.queue1" .. "5" used in
+//       rotation (1, 2, 3, 4, 5, 1, ...). Each holds SlotsPerFile slots of
+//       queueSize + 4 bytes after its 160-byte header. When the write file is
+//       full and the next file is still the read file, that oldest file is
+//       purged: a spill never blocks and never refuses data.
+//
+// Positions. The queue header's OverflowStart/OverflowEnd and
+// OverflowReadFile/OverflowWriteFile say where the reader and the writer
+// stand; they live in shared memory and survive the death of any process.
+// The header of each version 8.9 file mirrors them (ReadOffset, WriteOffset,
+// FileState, ChunkCount) so that the tier can be rebuilt from the files
+// alone when the primary file has been lost. A spill writes its chunk at the
+// queue header's OverflowEnd and then sets the file's WriteOffset from it, so
+// a header save that failed once is repaired by the next spill instead of
+// leaving a committed chunk outside the file's recorded range.
+//
+// Crash safety of one spill (the writer may be killed at any point):
+//   1. a 4-byte zero length is written first and the real length last, so a
+//      reader never takes a half-written chunk;
+//   2. OverflowEnd is advanced before SecondaryEnd is cleared: a death
+//      between the two can only deliver the chunk's messages twice, never
+//      lose them;
+//   3. when a file fills, its own header (WriteOffset, FileState) is saved
+//      before the queue header moves on to the next file: once the queue
+//      header points past a file, that file's WriteOffset is the only record
+//      of where its data ends.
+#include <cstring>
+
+#include "engine/zq_connection.h"
+#include "storage/zq_overflow_file.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_email_helper.h"
+#include "support/zq_error_information.h"
+#include "support/zq_file_helpers.h"
+#include "support/zq_text.h"
+
+namespace {
+
+constexpr int64_t kZqMegabyte = 1048576;
+// A growth notice goes out each time the single file has grown by this much.
+constexpr int64_t kZqGrowthNoticeStep = 100 * kZqMegabyte;
+constexpr int32_t kZqRotationFiles = 5;
+
+const char kSpillSource[] = "ZqConnection::MoveSecondaryQueueToOverflowFile";
+
+// Chunk slots in each of the five preallocated files: megabytes * 1,048,576
+// divided by 5 * queue size, where that product is formed in 32 bits as the
+// stored sizes always were. Opening a queue refuses sizes for which this is
+// below one slot; a header from elsewhere could still hold such sizes, and
+// a file without a single slot would purge on every spill, so at least one
+// slot is used.
+int64_t SlotsPerFile(int32_t prealloc_megabytes, int32_t queue_size) {
+  const int32_t five_queues =
+      static_cast<int32_t>(static_cast<uint32_t>(queue_size) * 5u);
+  if (five_queues <= 0) return 1;
+  const int64_t slots =
+      static_cast<int64_t>(prealloc_megabytes) * kZqMegabyte / five_queues;
+  return slots < 1 ? 1 : slots;
+}
+
+// Bytes of chunk slots in one preallocated file, without its header.
+int64_t DataCapacity(const ZqConnection* c) {
+  return SlotsPerFile(c->preallocOverflowSize, c->queueSize) *
+         (static_cast<int64_t>(c->queueSize) + 4);
+}
+
+int32_t NextFile(int32_t index) { return index % kZqRotationFiles + 1; }
+
+bool ValidFileIndex(int32_t index) {
+  return index >= 1 && index <= kZqRotationFiles;
+}
+
+bool WriteExactly(ZqHandle file, const void* buffer, uint32_t count) {
+  uint32_t done = 0;
+  return ZqEnv::Get()->FileWrite(file, buffer, count, &done) && done == count;
+}
+
+// A failed file step of the spill: logs `text` with E_FAIL and records the
+// failed `call` (kind zqFile, the overflow base name) on the connection.
+HRESULT SpillStepFailed(ZqConnection* c, const char* text, const char* call) {
+  ZqEnv* env = ZqEnv::Get();
+  const uint32_t code = env->GetLastError();  // before logging touches it
+  g_DebugLogger.WriteLog(ZqAscii(text), ZqAscii("E_FAIL"));
+  env->SetLastError(code);
+  return c->errorInfo.FailedSystemCall(zqFile, ZqAscii(call),
+                                       ZqStr(c->overflowFileName));
+}
+
+// Sends one operator notice; the result is of no interest to the spill
+// (ZqEmailHelper logs its own failures).
+void SendNotice(ZqConnection* c, ZqEmailHelper* mail, const ZqString& body) {
+  ZqBstr subject(ZqAscii("Quill MES: Potential Queue Issue: ") +
+                 ZqStr(c->name));
+  ZqBstr text(body);
+  BSTR subject_text = subject.Get();
+  BSTR body_text = text.Get();
+  BSTR attachment = nullptr;
+  mail->SendEmail(&c->emailServer, &c->emailSender, &c->emailRecipients,
+                  &subject_text, &body_text, &attachment);
+}
+
+// SecondaryEnd as the spill may use it: within the secondary file and the
+// room of one chunk slot. Only a damaged header holds another value; the
+// secondary queue is then recounted from its start, which cuts it back to
+// its last valid record, instead of copying from outside the mapped view.
+int32_t UsableSecondaryEnd(ZqConnection* c, const char* source) {
+  QueueHeader* header = c->Header();
+  int64_t limit = c->secondary.dataSize;
+  if (header->SecondarySize < limit) limit = header->SecondarySize;
+  if (c->queueSize < limit) limit = c->queueSize;
+  if (limit < 0) limit = 0;
+  const int32_t end = header->SecondaryEnd;
+  if (end >= 0 && end <= limit) return end;
+  g_DebugLogger.WriteLog(
+      ZqAscii(source) + ZqAscii(" - secondary end out of range: ") +
+          ZqDecimal(end),
+      ZqAscii("E_FAIL"));
+  int32_t cut = static_cast<int32_t>(limit);
+  if (c->secondary.data != nullptr && cut > 0) {
+    c->secondary.CountEntries(0, &cut);
+  } else {
+    cut = 0;
+  }
+  if (cut < 0 || cut > limit) cut = 0;
+  header->SecondaryEnd = cut;
+  return cut;
+}
+
+void SubtractMessages(QueueVersion* version, int32_t count) {
+  const int64_t left = static_cast<int64_t>(version->MessageCount) - count;
+  version->MessageCount = left < 0 ? 0 : static_cast<int32_t>(left);
+}
+
+}  // namespace
+
+// Moves the used part of the secondary queue, as one chunk, to the end of
+// the current overflow file and empties the secondary queue. Called by Put
+// under the queue's mutex when the secondary queue has no room for the next
+// record. On S_OK SecondaryEnd is 0 and State is zqOverflow. A failure while
+// the chunk is written leaves SecondaryEnd and OverflowEnd as they were, so
+// the secondary queue keeps its data and a later spill writes the chunk
+// again at the same place.
+HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
+  try {
+    if (!HeaderAvailable()) return E_FAIL;
+    QueueHeader* header = Header();
+    QueueVersion* version = Version();
+    ZqEnv* env = ZqEnv::Get();
+    const bool single = preallocOverflowSize <= 0;
+    const bool notify = !ZqIsEmpty(emailSender);
+
+    // Step 1: choose and open the target file. The e-mail component, when
+    // one is needed, serves every notice of this spill.
+    ZqOverflowFile file;
+    ZqEmailHelper mail;
+    HRESULT hr = S_OK;
+    if (single) {
+      if (header->State != zqOverflow) {
+        // The queue enters the overflow tier: a new file, replacing any
+        // leftover one (a drained file whose deletion failed; the start-up
+        // has copied aside any file it could not read).
+        hr = file.Open(overflowFileName, 0, 1, queueSize, &errorInfo);
+        if (FAILED(hr)) return hr;
+        if (!env->FileSeek(file.fileHandle, file.DataStart())) {
+          const uint32_t code = env->GetLastError();
+          g_DebugLogger.WriteLog(ZqAscii(kSpillSource), ZqAscii("E_FAIL"));
+          env->SetLastError(code);
+          return errorInfo.FailedSystemCall(zqFile, ZqAscii("SetFilePointerEx"),
+                                            ZqStr(overflowFileName));
+        }
+        header->State = zqOverflow;
+        version->OverflowStart = 0;
+        version->OverflowEnd = 0;
+        if (notify) {
+          lastReportedOverflowSize = 0;
+          SendNotice(this, &mail,
+                     ZqAscii("Primary and Secondary queues are FULL\n\nData is "
+                             "going to overflow file\n\tFile Name: ") +
+                         ZqStr(file.fileName));
+        }
+      } else {
+        hr = file.Open(overflowFileName, 0, 0, queueSize, &errorInfo);
+        if (FAILED(hr)) return hr;
+        // The size before this spill's chunk is added.
+        if (notify &&
+            file.fileSize >= lastReportedOverflowSize + kZqGrowthNoticeStep) {
+          SendNotice(this, &mail,
+                     ZqAscii("Overflow file continues to grow\n\tFile Name: ") +
+                         ZqStr(file.fileName) + ZqAscii("\n\tSize: ") +
+                         ZqDecimal(file.fileSize / kZqMegabyte) +
+                         ZqAscii(" MB"));
+          lastReportedOverflowSize = file.fileSize;
+        }
+      }
+    } else {
+      if (header->State != zqOverflow) {
+        version->OverflowStart = 0;
+        version->OverflowEnd = 0;
+        version->OverflowReadFile = 1;
+        version->OverflowWriteFile = 1;
+        header->State = zqOverflow;
+        if (notify) {
+          lastReportedOverflowSize = 0;
+          SendNotice(this, &mail,
+                     ZqAscii("Primary and Secondary queues are FULL\n\nData is "
+                             "going to overflow file\n\tFile Name: ") +
+                         ZqOverflowFile::BuildName(overflowFileName,
+                                                   version->OverflowWriteFile));
+        }
+      }
+      if (!ValidFileIndex(version->OverflowWriteFile) ||
+          !ValidFileIndex(version->OverflowReadFile)) {
+        // Only a damaged header holds such numbers; a name built from them
+        // would be no file of this queue.
+        errorInfo.errorKind = zqQueueCorrupt;
+        errorInfo.lastError = 0;
+        errorInfo.SetDescription(
+            ZqAscii(kSpillSource) +
+            ZqAscii(" - overflow file numbers out of range: ") +
+            ZqDecimal(version->OverflowReadFile) + ZqAscii(" / ") +
+            ZqDecimal(version->OverflowWriteFile));
+        g_DebugLogger.WriteLog(errorInfo.Description(), ZqAscii("E_FAIL"));
+        return E_FAIL;
+      }
+      hr = file.Open(overflowFileName, version->OverflowWriteFile, 0,
+                     queueSize, &errorInfo);
+      if (FAILED(hr)) return hr;
+      if (version->OverflowEnd == 0 && version->OverflowStart == 0 &&
+          version->OverflowReadFile == version->OverflowWriteFile &&
+          file.HasHeader()) {
+        // The tier starts empty in this file: whatever its header still
+        // counts was drained or reset before and can be reached no more.
+        file.header.ChunkCount = 0;
+        file.header.ReadOffset = 0;
+        file.header.WriteOffset = 0;
+      }
+    }
+
+    // Step 2: write the chunk, its length last.
+    const int32_t used = UsableSecondaryEnd(this, kSpillSource);
+    const int64_t position = file.DataStart() + version->OverflowEnd;
+    if (!env->FileSeek(file.fileHandle, position)) {
+      return SpillStepFailed(
+          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - blank header",
+          "SetFilePointer");
+    }
+    const int32_t blank = 0;
+    if (!WriteExactly(file.fileHandle, &blank, sizeof(blank))) {
+      return SpillStepFailed(
+          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - blank header",
+          "WriteFile");
+    }
+    if (used > 0 && !WriteExactly(file.fileHandle, secondary.data,
+                                  static_cast<uint32_t>(used))) {
+      return SpillStepFailed(this,
+                             "ZqConnection::MoveSecondaryQueueToOverflowFile "
+                             "- copy secondary queue",
+                             "WriteFile");
+    }
+    if (!env->FileSeek(file.fileHandle, position)) {
+      return SpillStepFailed(
+          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - write size",
+          "SetFilePointer");
+    }
+    // Integers on disk are little-endian, as in memory on every target.
+    const int32_t length = used;
+    if (!WriteExactly(file.fileHandle, &length, sizeof(length))) {
+      return SpillStepFailed(
+          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - write size",
+          "WriteFile");
+    }
+
+    // Step 3: the chunk is committed. OverflowEnd first (see the top).
+    const bool has_header = file.HasHeader();
+    version->OverflowEnd +=
+        static_cast<int64_t>(has_header ? queueSize : used) + 4;
+    header->SecondaryEnd = 0;
+    if (!has_header) return S_OK;  // a pre-8.9 file keeps no header
+    file.header.QueueSize = queueSize;
+    file.header.ChunkCount += 1;
+    file.header.WriteOffset = version->OverflowEnd;
+
+    // Step 4.
+    if (single) {
+      file.header.FileState = zqFileSingle;
+      return file.SaveHeader();
+    }
+
+    // Step 5.
+    if (file.header.WriteOffset < DataCapacity(this)) {
+      version->OverflowEnd = file.header.WriteOffset;
+      return file.SaveHeader();
+    }
+
+    // Step 6: the write file is full; move on to the next one.
+    const int32_t full_index = version->OverflowWriteFile;
+    const int32_t next = NextFile(full_index);
+    ZqOverflowFile next_file;
+    if (next == version->OverflowReadFile) {
+      // All five files hold unread data: purge the oldest.
+      next_file.SetFileName(overflowFileName, next, queueSize, false,
+                            &errorInfo);
+      int64_t read_position = 0;
+      int64_t write_position = 0;
+      int32_t file_state = 0;
+      const int32_t purged = next_file.CountEntries(
+          &read_position, &write_position, queueSize, &file_state);
+      SubtractMessages(version, purged);
+      if (g_DebugLogger.IsOn(zqLogInformation)) {
+        g_DebugLogger.WriteLog(
+            ZqAscii("ZqConnection::MoveSecondaryQueueToOverflowFile - "
+                    "Overflow files are full. Purging the oldest overflow "
+                    "file: ") +
+                ZqStr(next_file.fileName) + ZqAscii(" with ") +
+                ZqDecimal(purged) + ZqAscii(" entries."),
+            ZqString());
+      }
+      if (notify) {
+        SendNotice(this, &mail,
+                   ZqAscii("Overflow files are FULL\n\nPurging the oldest "
+                           "overflow file\n\tFile Name: ") +
+                       ZqStr(next_file.fileName) +
+                       ZqAscii("\n\t# Entries: ") + ZqDecimal(purged));
+      }
+      ZqOverflowFile reader;
+      const int32_t new_read = NextFile(version->OverflowReadFile);
+      hr = reader.Open(overflowFileName, new_read, 0, queueSize, &errorInfo);
+      if (FAILED(hr)) return hr;
+      reader.header.FileState = zqFileReading;
+      hr = reader.SaveHeader();
+      if (FAILED(hr)) return hr;
+      version->OverflowStart = reader.header.ReadOffset;
+      version->OverflowReadFile = new_read;
+    } else {
+      hr = next_file.Open(overflowFileName, next, 0, queueSize, &errorInfo);
+      if (FAILED(hr)) return hr;
+      if (notify) {
+        SendNotice(this, &mail,
+                   ZqAscii("Overflow file ") + ZqStr(file.fileName) +
+                       ZqAscii(" is FULL\n\nData is going to the next overflow "
+                               "file.\n\tFile Name : ") +
+                       ZqStr(next_file.fileName));
+      }
+    }
+
+    // The full file is read next when it is the read file (after any
+    // purge); otherwise it waits, full, for its turn.
+    file.header.FileState = full_index == version->OverflowReadFile
+                                ? zqFileReading
+                                : zqFileFull;
+    hr = file.SaveHeader();
+    if (FAILED(hr)) return hr;
+    // The next file starts empty; for a purged file this discards its data.
+    next_file.header.QueueSize = queueSize;
+    next_file.header.ChunkCount = 0;
+    next_file.header.FileState = zqFileWriting;
+    next_file.header.ReadOffset = 0;
+    next_file.header.WriteOffset = 0;
+    hr = next_file.SaveHeader();
+    if (FAILED(hr)) return hr;
+    version->OverflowWriteFile = next;
+    version->OverflowEnd = 0;
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::MoveSecondaryQueueToOverflowFile");
+    return E_UNEXPECTED;
+  }
+}
+
+// Number of messages in overflow file `index` of `base_name`, with its read
+// and write positions and file state (all 0 when it cannot be opened).
+int32_t ZqConnection::CountOverflowFileEntries(const OLECHAR* base_name,
+                                               int32_t index,
+                                               int64_t* read_position,
+                                               int64_t* write_position,
+                                               int32_t queue_size,
+                                               int32_t* file_state) {
+  int32_t count = 0;
+  int64_t read = 0;
+  int64_t write = 0;
+  int32_t state = 0;
+  try {
+    ZqOverflowFile file;
+    ZqErrorInformation scratch;
+    file.SetFileName(base_name, index, queue_size, false, &scratch);
+    count = file.CountEntries(&read, &write, queue_size, &state);
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::CountOverflowFileEntries");
+  }
+  if (read_position != nullptr) *read_position = read;
+  if (write_position != nullptr) *write_position = write;
+  if (file_state != nullptr) *file_state = state;
+  return count;
+}
+
+namespace {
+
+const char kStartSource[] = "ZqConnection::StartOverflowTier";
+
+void LogStart(const ZqString& text) {
+  g_DebugLogger.WriteLog(ZqAscii(kStartSource) + ZqAscii(" - ") + text,
+                         ZqAscii("S_OK"));
+}
+
+bool FileExists(const ZqString& name) {
+  bool exists = false;
+  int64_t size = 0;
+  ZqFileHelpers::DoesFileExist(name.c_str(), &exists, &size);
+  return exists;
+}
+
+// Opens overflow file `index` once to learn whether it can be used with
+// this queue size. *unreadable is set when the system could not open the
+// file at all (its error is then copied to *failure); otherwise a failure
+// means a header this queue cannot use (another queue size, unreadable
+// header bytes).
+HRESULT ProbeFile(ZqConnection* c, int32_t index, bool* unreadable,
+                  ZqErrorInformation* failure) {
+  ZqOverflowFile probe;
+  const HRESULT hr =
+      probe.Open(c->overflowFileName, index, 0, c->queueSize, failure);
+  *unreadable = FAILED(hr) && failure->errorKind == zqFile;
+  return hr;
+}
+
+// Keeps a copy of an overflow file that this queue cannot use under
+// name + "_CORRUPT" (as for a damaged primary file). With `remove` the file
+// itself is then deleted, so that a fresh one can take its place.
+HRESULT SetAside(ZqConnection* c, const ZqString& name, bool remove) {
+  const ZqString target = name + OLESTR("_CORRUPT");
+  if (!ZqEnv::Get()->FileCopy(name.c_str(), target.c_str(), false)) {
+    return c->errorInfo.FailedSystemCall(zqFile, ZqAscii("CopyFile"), target);
+  }
+  LogStart(ZqAscii("overflow file cannot be used with this queue; copied to ") +
+           target);
+  if (remove) ZqFileHelpers::DeleteFile(name.c_str());
+  return S_OK;
+}
+
+HRESULT PreallocateFile(ZqConnection* c, int32_t index) {
+  ZqOverflowFile file;
+  return file.Preallocate(c->overflowFileName, index,
+                          kZqOverflowHeaderSize + DataCapacity(c),
+                          c->queueSize, &c->errorInfo);
+}
+
+void StartEmptyRotation(QueueVersion* version) {
+  version->OverflowReadFile = 1;
+  version->OverflowWriteFile = 1;
+  version->OverflowStart = 0;
+  version->OverflowEnd = 0;
+}
+
+// Single-file mode. `trusted`: the primary file existed and was not
+// upgraded, so its overflow positions stand.
+HRESULT StartSingleFile(ZqConnection* c, ZqOverflowFile* overflow,
+                        bool trusted) {
+  QueueHeader* header = c->Header();
+  QueueVersion* version = c->Version();
+  const ZqString name = ZqStr(c->overflowFileName);
+  const bool exists = FileExists(name);
+
+  if (trusted) {
+    if (exists) {
+      if (version->OverflowStart != version->OverflowEnd) {
+        header->State = zqOverflow;
+      }
+    } else if (version->OverflowStart != version->OverflowEnd ||
+               header->State == zqOverflow) {
+      // The header waits for a file that is gone. Left as it is, every get
+      // and every spill would fail on the missing file for good; its data
+      // cannot be had back, so the tier starts empty again.
+      LogStart(ZqAscii("overflow file is missing; its data is lost: ") + name);
+      version->OverflowStart = 0;
+      version->OverflowEnd = 0;
+      if (header->State == zqOverflow) header->State = zqSecondary;
+    }
+    return S_OK;
+  }
+
+  if (!exists) return S_OK;
+  ZqErrorInformation failure;
+  bool unreadable = false;
+  if (FAILED(ProbeFile(c, 0, &unreadable, &failure))) {
+    // Counts as holding no messages, both positions 0. It is not deleted
+    // (data that cannot be read is not thrown away); since the next first
+    // spill replaces it, a file whose header this queue cannot use is copied
+    // aside first. A copy that fails keeps the queue closed, with the
+    // failure recorded, rather than let that spill destroy the file.
+    LogStart(ZqAscii("overflow file cannot be read and counts as empty: ") +
+             name);
+    if (!unreadable) return SetAside(c, name, false);
+    return S_OK;
+  }
+  int64_t read_position = 0;
+  int64_t write_position = 0;
+  int32_t file_state = 0;
+  const int32_t count = overflow->CountEntries(&read_position, &write_position,
+                                               c->queueSize, &file_state);
+  version->MessageCount += count;
+  version->OverflowStart = read_position;
+  version->OverflowEnd = write_position;
+  if (read_position != write_position) {
+    header->State = zqOverflow;
+  } else if (count == 0 && !overflow->HasHeader() && overflow->fileSize > 0) {
+    // A headerless file in which the scan found no chunk at all although it
+    // holds bytes: its first length is damaged. It is kept (and copied
+    // aside, since the next first spill replaces it), not deleted.
+    LogStart(ZqAscii("overflow file cannot be read and counts as empty: ") +
+             name);
+    BSTR message = nullptr;
+    overflow->Close(&message);
+    SysFreeString(message);
+    return SetAside(c, name, false);
+  } else {
+    overflow->deleteOnClose = true;  // holds nothing: deleted on close
+  }
+  return S_OK;
+}
+
+// What one of the five files says about itself.
+struct ZqRotationFileInfo {
+  int32_t count;
+  int64_t read_position;
+  int64_t write_position;
+  int32_t file_state;
+  bool used;  // holds chunks or positions
+};
+
+// Rebuilds the rotation state from the five files (a new or upgraded
+// primary file). Returns false when the files do not describe one
+// consistent rotation; the header is then left unchanged.
+//
+// The file that is read carries a read position or the state Reading; the
+// file that is written has room left or the state Writing. Beyond those
+// rules a freshly rotated, still empty write file (state Writing, nothing
+// in it) is accepted as the write file, and a rotation that has not yet
+// filled its first file (state Empty, written but never read) has its only
+// used file as both read and write file: both are ordinary states of a
+// running queue.
+bool RebuildRotation(ZqConnection* c) {
+  QueueHeader* header = c->Header();
+  QueueVersion* version = c->Version();
+  const int64_t capacity = DataCapacity(c);
+  ZqRotationFileInfo info[kZqRotationFiles + 1] = {};
+  int64_t total = 0;
+  int used_files = 0;
+  int32_t read_file = 0;
+  int32_t write_file = 0;
+  int readers = 0;
+  int writers = 0;
+  for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+    ZqRotationFileInfo& f = info[i];
+    f.count = ZqConnection::CountOverflowFileEntries(
+        c->overflowFileName, i, &f.read_position, &f.write_position,
+        c->queueSize, &f.file_state);
+    f.used = f.count > 0 || f.read_position != 0 || f.write_position != 0;
+    if (!f.used) continue;
+    ++used_files;
+    if (f.count > 0) total += f.count;
+    if (f.read_position != 0 || f.file_state == zqFileReading) {
+      ++readers;
+      read_file = i;
+    }
+    if (f.write_position < capacity || f.file_state == zqFileWriting) {
+      ++writers;
+      write_file = i;
+    }
+  }
+  if (used_files == 0) {
+    StartEmptyRotation(version);
+    return true;
+  }
+  if (readers > 1 || writers > 1) return false;
+  if (writers == 0) {
+    for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+      if (!info[i].used && info[i].file_state == zqFileWriting) {
+        ++writers;
+        write_file = i;
+      }
+    }
+    if (writers != 1) return false;
+  }
+  if (readers == 0) {
+    if (used_files != 1 || !info[write_file].used) return false;
+    read_file = write_file;
+  }
+  if (total > 0x7FFFFFFF - static_cast<int64_t>(version->MessageCount)) {
+    return false;
+  }
+  version->OverflowReadFile = read_file;
+  version->OverflowWriteFile = write_file;
+  version->OverflowStart = info[read_file].read_position;
+  version->OverflowEnd = info[write_file].write_position;
+  version->MessageCount += static_cast<int32_t>(total);
+  header->State = zqOverflow;
+  return true;
+}
+
+// Rotation mode.
+HRESULT StartRotation(ZqConnection* c, bool trusted) {
+  QueueHeader* header = c->Header();
+  QueueVersion* version = c->Version();
+
+  // Numbers outside 1..5 come only from a damaged header: rebuild from the
+  // files instead of naming files that are not the queue's.
+  if (!ValidFileIndex(version->OverflowReadFile) ||
+      !ValidFileIndex(version->OverflowWriteFile)) {
+    trusted = false;
+  }
+
+  if (trusted) {
+    const ZqString read_name = ZqOverflowFile::BuildName(
+        c->overflowFileName, version->OverflowReadFile);
+    if (!FileExists(read_name)) {
+      for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+        const HRESULT hr = PreallocateFile(c, i);
+        if (FAILED(hr)) return hr;
+      }
+      StartEmptyRotation(version);
+      return S_OK;
+    }
+    if (version->OverflowStart != version->OverflowEnd ||
+        version->OverflowReadFile != version->OverflowWriteFile) {
+      header->State = zqOverflow;
+    }
+    return S_OK;
+  }
+
+  // A new or upgraded primary file: the files are the only record.
+  // Missing files are preallocated; a file whose header this queue cannot
+  // use (left by an earlier queue of the same name with another size) is
+  // copied aside and replaced. A file that the system cannot open at all
+  // keeps the queue closed, its failure recorded, so that nothing is
+  // counted or overwritten blind.
+  for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+    const ZqString name = ZqOverflowFile::BuildName(c->overflowFileName, i);
+    if (FileExists(name)) {
+      ZqErrorInformation failure;
+      bool unreadable = false;
+      if (SUCCEEDED(ProbeFile(c, i, &unreadable, &failure))) continue;
+      if (unreadable) {
+        c->errorInfo.lastError = failure.lastError;
+        c->errorInfo.errorKind = failure.errorKind;
+        c->errorInfo.SetDescription(failure.Description());
+        return E_FAIL;
+      }
+      const HRESULT hr = SetAside(c, name, true);
+      if (FAILED(hr)) return hr;
+    }
+    const HRESULT hr = PreallocateFile(c, i);
+    if (FAILED(hr)) return hr;
+  }
+
+  if (RebuildRotation(c)) return S_OK;
+
+  // The five files describe no single rotation. Left in place, the next
+  // spill would write over their chunks; they are copied aside instead and
+  // the tier starts afresh.
+  LogStart(ZqAscii("overflow files do not describe one rotation; they are set "
+                   "aside: ") +
+           ZqStr(c->overflowFileName));
+  for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+    HRESULT hr =
+        SetAside(c, ZqOverflowFile::BuildName(c->overflowFileName, i), true);
+    if (FAILED(hr)) return hr;
+    hr = PreallocateFile(c, i);
+    if (FAILED(hr)) return hr;
+  }
+  StartEmptyRotation(version);
+  return S_OK;
+}
+
+}  // namespace
+
+// Brings up the overflow tier while the connection opens (under
+// g_ConnectionLock and the queue's mutex). With a primary file that existed
+// and was not upgraded the header's overflow positions are trusted; with a
+// new or upgraded one they are recovered from the overflow files, whose
+// messages are added to MessageCount. Missing rotation files are
+// preallocated. A failure here fails the opening.
+HRESULT ZqConnection::StartOverflowTier(ZqOverflowFile* overflow,
+                                        bool primary_existed, bool upgraded) {
+  try {
+    if (!HeaderAvailable()) return E_FAIL;
+    const bool trusted = primary_existed && !upgraded;
+    if (preallocOverflowSize <= 0) {
+      ZqOverflowFile local;
+      if (overflow == nullptr) {
+        local.SetFileName(overflowFileName, 0, queueSize, false, &errorInfo);
+        overflow = &local;
+      }
+      return StartSingleFile(this, overflow, trusted);
+    }
+    return StartRotation(this, trusted);
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::StartOverflowTier");
+    return E_UNEXPECTED;
+  }
+}

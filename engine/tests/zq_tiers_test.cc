@@ -10,8 +10,12 @@
 #include "engine/tests/zq_engine_test_util.h"
 #include "gtest/gtest.h"
 #include "platform/fault_env.h"
+#include "platform/zq_mail_component.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_error_information.h"
+#if !defined(_WIN32)
+#include "mailer/tests/zq_test_smtp_server.h"
+#endif
 
 namespace zqtest {
 namespace {
@@ -603,6 +607,149 @@ TEST_F(TiersTest, GrowthNoticeWaitsForEveryHundredMegabytes) {
   ASSERT_EQ(static_cast<size_t>(seq), out.size());
   for (int i = 0; i < seq; ++i) EXPECT_EQ(i, SeqOf(out[i]));
 }
+
+// An e-mail component that records what it is asked to send.
+struct SentMail {
+  std::string server, sender, recipients, subject, body, attachment;
+};
+std::vector<SentMail> g_sent;
+int g_components = 0;
+
+class RecordingMail : public ZqMailComponent {
+ public:
+  HRESULT Send(BSTR server, BSTR sender, BSTR recipients, BSTR subject,
+               BSTR body, BSTR attachment) override {
+    g_sent.push_back({Text(server), Text(sender), Text(recipients),
+                      Text(subject), Text(body), Text(attachment)});
+    return S_OK;
+  }
+  void Release() override { delete this; }
+};
+
+HRESULT MakeRecordingMail(ZqMailComponent** component) {
+  ++g_components;
+  *component = new RecordingMail;
+  return S_OK;
+}
+
+class NoticeTest : public TiersTest {
+ protected:
+  void SetUp() override {
+    g_sent.clear();
+    g_components = 0;
+    ZqMailComponent::SetFactoryForTesting(&MakeRecordingMail);
+  }
+  void TearDown() override {
+    ZqMailComponent::SetFactoryForTesting(nullptr);
+    TiersTest::TearDown();
+  }
+  ZqConnection* OpenWithMail(int32_t queue_size, int32_t buffer,
+                             int32_t prealloc) {
+    return OpenTiersReady(queue_size, buffer, prealloc, "queue@plant.example",
+                          "mail.plant.example", "ops@plant.example");
+  }
+};
+
+TEST_F(NoticeTest, SingleFileFirstSpillAndGrowth) {
+  ZqConnection* c = OpenWithMail(1024, 1020, 0);
+  ASSERT_EQ(S_OK, PutText(c, Payload(0, 1020)));
+  ASSERT_EQ(S_OK, PutText(c, Payload(1, 1020)));
+  ASSERT_EQ(1u, g_sent.size());
+  EXPECT_EQ("mail.plant.example", g_sent[0].server);
+  EXPECT_EQ("queue@plant.example", g_sent[0].sender);
+  EXPECT_EQ("ops@plant.example", g_sent[0].recipients);
+  EXPECT_EQ("Quill MES: Potential Queue Issue: " + name_, g_sent[0].subject);
+  EXPECT_EQ(
+      "Primary and Secondary queues are FULL\n\nData is going to overflow "
+      "file\n\tFile Name: " + N(Overflow(0)),
+      g_sent[0].body);
+  EXPECT_EQ("", g_sent[0].attachment);
+  // A file of 110,000,000 bytes at the next spill: 104 whole megabytes.
+  ZqHandle f = ZqEnv::Default()->FileOpen(
+      Overflow(0).c_str(), kZqAccessRead | kZqAccessWrite,
+      kZqShareRead | kZqShareWrite, ZqDisposition::kOpenExisting, nullptr);
+  ASSERT_NE(nullptr, f);
+  const char zero = 0;
+  uint32_t done = 0;
+  ZqEnv::Default()->FileSeek(f, 110000000 - 1);
+  ZqEnv::Default()->FileWrite(f, &zero, 1, &done);
+  ZqEnv::Default()->FileClose(f);
+  ASSERT_EQ(S_OK, PutText(c, Payload(2, 1020)));
+  ASSERT_EQ(2u, g_sent.size());
+  EXPECT_EQ("Overflow file continues to grow\n\tFile Name: " +
+                N(Overflow(0)) + "\n\tSize: 104 MB",
+            g_sent[1].body);
+  ASSERT_EQ(S_OK, PutText(c, Payload(3, 1020)));
+  EXPECT_EQ(2u, g_sent.size()) << "no notice until 100 MB more";
+  EXPECT_EQ(4u, Drain(c).size());
+  // Entering the overflow tier again sends the first notice again.
+  ASSERT_EQ(S_OK, PutText(c, Payload(4, 1020)));
+  ASSERT_EQ(S_OK, PutText(c, Payload(5, 1020)));
+  ASSERT_EQ(3u, g_sent.size());
+  EXPECT_EQ(0, c->lastReportedOverflowSize);
+}
+
+TEST_F(NoticeTest, RotationNextFileAndPurge) {
+  ZqConnection* c = OpenWithMail(kTenSlotQueue, kTenSlotMessage, 1);
+  for (int i = 0; i <= 50; ++i) {
+    ASSERT_EQ(S_OK, PutText(c, Payload(i, kTenSlotMessage)));
+  }
+  // First spill, four next-file notices, one purge.
+  ASSERT_EQ(6u, g_sent.size());
+  EXPECT_EQ(
+      "Primary and Secondary queues are FULL\n\nData is going to overflow "
+      "file\n\tFile Name: " + N(Overflow(1)),
+      g_sent[0].body);
+  EXPECT_EQ("Overflow file " + N(Overflow(1)) +
+                " is FULL\n\nData is going to the next overflow file.\n\tFile "
+                "Name : " + N(Overflow(2)),
+            g_sent[1].body);
+  EXPECT_EQ(
+      "Overflow files are FULL\n\nPurging the oldest overflow file\n\tFile "
+      "Name: " + N(Overflow(1)) + "\n\t# Entries: 10",
+      g_sent[5].body);
+  EXPECT_EQ(6, g_components) << "one component per spill that sends";
+}
+
+TEST_F(NoticeTest, NothingWithoutSenderServerOrRecipients) {
+  struct Settings {
+    const char* sender;
+    const char* server;
+    const char* recipients;
+  };
+  const Settings cases[] = {{"", "mail", "ops"}, {"q", "", "ops"},
+                            {"q", "mail", ""}};
+  for (const Settings& s : cases) {
+    name_ = UniqueName("nomail");
+    ZqConnection* c = OpenTiersReady(1024, 1020, 0, s.sender, s.server,
+                                     s.recipients);
+    ASSERT_EQ(S_OK, PutText(c, Payload(0, 1020)));
+    ASSERT_EQ(S_OK, PutText(c, Payload(1, 1020)));
+    EXPECT_EQ(zqOverflow, c->Header()->State);
+    Close(c);
+  }
+  EXPECT_EQ(0u, g_sent.size());
+  EXPECT_EQ(0, g_components);
+}
+
+#if !defined(_WIN32)
+TEST_F(TiersTest, FirstSpillNoticeReachesAnSmtpServer) {
+  TestSmtpServer server;
+  ASSERT_TRUE(server.Start());
+  ZqConnection* c = OpenTiersReady(1024, 1020, 0, "queue@plant.example",
+                                   server.Address(), "ops@plant.example");
+  ASSERT_EQ(S_OK, PutText(c, Payload(0, 1020)));
+  ASSERT_EQ(S_OK, PutText(c, Payload(1, 1020)));
+  ASSERT_TRUE(server.WaitForSessions(1, 10000));
+  const std::string data =
+      TestSmtpServer::Unstuffed(server.Sessions()[0].data);
+  EXPECT_NE(std::string::npos,
+            data.find("Quill MES: Potential Queue Issue: " + name_));
+  EXPECT_NE(std::string::npos, data.find("Primary and Secondary queues are FULL"));
+  EXPECT_NE(std::string::npos, data.find(N(Overflow(0))));
+  EXPECT_EQ(2u, Drain(c).size());
+}
+#endif
 
 TEST_F(TiersTest, NoSenderNoNotice) {
   ZqConnection* c = OpenTiersReady(1024, 1020, 0);

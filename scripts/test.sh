@@ -90,7 +90,10 @@ run_build() {
   echo "=== $name: done in $(( $(date +%s) - t0 )) s"
 }
 
-run_build native "$native_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZQ_SANITIZE=ON
+# Debug (-O0 -g): the sanitizers find the same faults, with exact lines, and
+# the compiler needs a tenth of the time it takes to optimise the
+# instrumented test code.
+run_build native "$native_dir" -DCMAKE_BUILD_TYPE=Debug -DZQ_SANITIZE=ON
 # Release: debug information would make the mingw build far slower, and
 # nothing reads it (Wine's debugger is off, see cmake/wine-run.sh).
 run_build win32 "$win32_dir" -DCMAKE_BUILD_TYPE=Release \

@@ -20,7 +20,7 @@ bash "$root/scripts/setup.sh"
 echo "=== build ($build)"
 mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build/run.configure.log" 2>&1 ||
+  -DCMAKE_BUILD_TYPE=Release >"$build/run.configure.log" 2>&1 ||
   { cat "$build/run.configure.log"; exit 1; }
 cmake --build "$build" -j "$jobs" --target ZqZovezoZurov zq_client \
   >"$build/run.build.log" 2>&1 || { tail -40 "$build/run.build.log"; exit 1; }

@@ -1,47 +1,17 @@
-// ZqTcpConnection and ZqTcpListener over Winsock 2.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
-#include <chrono>
-#include <cstring>
-#include <string>
+// The socket calls of ZqTcpConnection and ZqTcpListener over Winsock 2.
+#include "platform/zq_tcp_socket.h"
 
 #include "platform/zq_tcp.h"
 
 namespace {
 
-const uintptr_t kInvalid = ~uintptr_t(0);
-
-typedef std::chrono::steady_clock Clock;
-
 SOCKET Sock(uintptr_t socket) { return static_cast<SOCKET>(socket); }
-
-// Winsock is started once per process and left running: the process may
-// send a notice at any time until it ends, and WSACleanup at unload time is
-// neither needed nor safe under the loader lock.
-uint32_t StartWinsock() {
-  static const int result = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
-  }();
-  return static_cast<uint32_t>(result);
-}
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return left.count() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left.count());
-}
 
 // Waits until `s` is readable (`write` false) or writable, or the deadline
 // passes. A socket in the exception set (a failed connect) counts as ready;
 // the caller finds the error.
-uint32_t WaitFor(SOCKET s, bool write, Clock::time_point deadline) {
-  const int ms = RemainingMs(deadline);
+uint32_t WaitFor(SOCKET s, bool write, ZqTcpClock::time_point deadline) {
+  const int ms = ZqTcpRemainingMs(deadline);
   timeval wait;
   wait.tv_sec = ms / 1000;
   wait.tv_usec = (ms % 1000) * 1000;
@@ -58,22 +28,41 @@ uint32_t WaitFor(SOCKET s, bool write, Clock::time_point deadline) {
   return static_cast<uint32_t>(WSAGetLastError());
 }
 
-SOCKET NewSocket(int family) {
+}  // namespace
+
+// Winsock is started once per process and left running: the process may
+// send a notice at any time until it ends, and WSACleanup at unload time is
+// neither needed nor safe under the loader lock.
+uint32_t ZqTcpStartSockets() {
+  static const int result = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  return static_cast<uint32_t>(result);
+}
+
+uint32_t ZqTcpLastError() { return static_cast<uint32_t>(WSAGetLastError()); }
+
+uint32_t ZqTcpResolveError(int resolved) {
+  return resolved != 0 ? static_cast<uint32_t>(resolved) : kZqTcpHostNotFound;
+}
+
+uintptr_t ZqTcpNewSocket(int family) {
   SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
+  if (s == INVALID_SOCKET) return kZqTcpInvalidSocket;
   u_long non_blocking = 1;
   if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
     closesocket(s);
-    return INVALID_SOCKET;
+    return kZqTcpInvalidSocket;
   }
   // Handles of a notice's socket are not for child processes.
   SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  return s;
+  return static_cast<uintptr_t>(s);
 }
 
-uint32_t ConnectOne(const addrinfo* address, Clock::time_point deadline,
-                    SOCKET* out) {
-  SOCKET s = NewSocket(address->ai_family);
+uint32_t ZqTcpConnectOne(const addrinfo* address,
+                         ZqTcpClock::time_point deadline, uintptr_t* socket) {
+  SOCKET s = Sock(ZqTcpNewSocket(address->ai_family));
   if (s == INVALID_SOCKET) return static_cast<uint32_t>(WSAGetLastError());
   if (connect(s, address->ai_addr, static_cast<int>(address->ai_addrlen)) != 0) {
     const int error = WSAGetLastError();
@@ -99,196 +88,51 @@ uint32_t ConnectOne(const addrinfo* address, Clock::time_point deadline,
   BOOL one = TRUE;
   setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
              sizeof(one));
-  *out = s;
+  *socket = static_cast<uintptr_t>(s);
   return kZqTcpOk;
 }
 
-}  // namespace
-
-ZqTcpConnection::ZqTcpConnection() : socket_(kInvalid) {}
-
-ZqTcpConnection::~ZqTcpConnection() { Close(); }
-
-bool ZqTcpConnection::IsOpen() const { return socket_ != kInvalid; }
-
-void ZqTcpConnection::Close() {
-  if (socket_ != kInvalid) {
-    shutdown(Sock(socket_), SD_BOTH);
-    closesocket(Sock(socket_));
-    socket_ = kInvalid;
-  }
-  pending_.clear();
+void ZqTcpCloseSocket(uintptr_t socket, bool shut_down) {
+  if (shut_down) shutdown(Sock(socket), SD_BOTH);
+  closesocket(Sock(socket));
 }
 
-uint32_t ZqTcpConnection::Connect(const std::string& host, uint16_t port,
-                                  uint32_t timeout_ms) {
-  Close();
-  if (host.empty() || port == 0) return kZqTcpInvalidArgument;
-  const uint32_t started = StartWinsock();
-  if (started != 0) return started;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeout_ms);
-  addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* addresses = nullptr;
-  const std::string service = std::to_string(port);
-  const int resolved =
-      getaddrinfo(host.c_str(), service.c_str(), &hints, &addresses);
-  if (resolved != 0 || addresses == nullptr) {
-    if (addresses != nullptr) freeaddrinfo(addresses);
-    return resolved != 0 ? static_cast<uint32_t>(resolved) : kZqTcpHostNotFound;
-  }
-  uint32_t code = kZqTcpHostNotFound;
-  for (const addrinfo* address = addresses; address != nullptr;
-       address = address->ai_next) {
-    SOCKET s = INVALID_SOCKET;
-    code = ConnectOne(address, deadline, &s);
-    if (code == kZqTcpOk) {
-      socket_ = static_cast<uintptr_t>(s);
-      break;
-    }
-    if (RemainingMs(deadline) == 0) {
-      code = kZqTcpTimedOut;
-      break;
-    }
-  }
-  freeaddrinfo(addresses);
-  return code;
+long ZqTcpSendSome(uintptr_t socket, const char* bytes, size_t size,
+                   uint32_t* error) {
+  const int chunk = size > 0x10000 ? 0x10000 : static_cast<int>(size);
+  const int sent = send(Sock(socket), bytes, chunk, 0);
+  if (sent > 0) return sent;
+  *error = static_cast<uint32_t>(WSAGetLastError());
+  return 0;
 }
 
-uint32_t ZqTcpConnection::SendAll(const void* data, size_t size,
-                                  uint32_t timeout_ms) {
-  if (socket_ == kInvalid) return kZqTcpNotConnected;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeout_ms);
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const int chunk = size > 0x10000 ? 0x10000 : static_cast<int>(size);
-    const int sent = send(Sock(socket_), bytes, chunk, 0);
-    if (sent > 0) {
-      bytes += sent;
-      size -= static_cast<size_t>(sent);
-      continue;
-    }
-    const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return static_cast<uint32_t>(error);
-    if (RemainingMs(deadline) == 0) return kZqTcpTimedOut;
-    const uint32_t code = WaitFor(Sock(socket_), true, deadline);
-    if (code != kZqTcpOk) return code;
-  }
-  return kZqTcpOk;
+long ZqTcpReceiveSome(uintptr_t socket, char* buffer, size_t capacity,
+                      uint32_t* error) {
+  const int received =
+      recv(Sock(socket), buffer, static_cast<int>(capacity), 0);
+  if (received >= 0) return received;
+  *error = static_cast<uint32_t>(WSAGetLastError());
+  return -1;
 }
 
-uint32_t ZqTcpConnection::ReceiveLine(std::string* line, uint32_t timeout_ms) {
-  line->clear();
-  if (socket_ == kInvalid) return kZqTcpNotConnected;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    const size_t end = pending_.find('\n');
-    if (end != std::string::npos) {
-      if (end + 1 > kMaximumLine) return kZqTcpMessageTooLong;
-      line->assign(pending_, 0, end + 1);
-      pending_.erase(0, end + 1);
-      return kZqTcpOk;
-    }
-    if (pending_.size() >= kMaximumLine) return kZqTcpMessageTooLong;
-    char buffer[1024];
-    const int received = recv(Sock(socket_), buffer, sizeof(buffer), 0);
-    if (received > 0) {
-      pending_.append(buffer, static_cast<size_t>(received));
-      continue;
-    }
-    if (received == 0) return kZqTcpDisconnected;
-    const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK) return static_cast<uint32_t>(error);
-    if (RemainingMs(deadline) == 0) return kZqTcpTimedOut;
-    const uint32_t code = WaitFor(Sock(socket_), false, deadline);
-    if (code != kZqTcpOk) return code;
+uintptr_t ZqTcpAcceptOne(uintptr_t listener, uint32_t* error) {
+  SOCKET s = accept(Sock(listener), nullptr, nullptr);
+  if (s != INVALID_SOCKET) {
+    // An accepted socket inherits the listener's non-blocking mode.
+    u_long non_blocking = 1;
+    ioctlsocket(s, FIONBIO, &non_blocking);
+    return static_cast<uintptr_t>(s);
   }
+  const int failure = WSAGetLastError();
+  // A connection reset before it was accepted: wait for the next one.
+  *error = failure == WSAECONNRESET ? kZqTcpWouldBlock
+                                    : static_cast<uint32_t>(failure);
+  return kZqTcpInvalidSocket;
 }
 
-std::string ZqTcpConnection::LocalAddressLiteral() const {
-  sockaddr_storage address;
-  int length = sizeof(address);
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (socket_ != kInvalid &&
-      getsockname(Sock(socket_), reinterpret_cast<sockaddr*>(&address),
-                  &length) == 0) {
-    if (address.ss_family == AF_INET &&
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr,
-                  text, sizeof(text)) != nullptr) {
-      return std::string("[") + text + "]";
-    }
-    if (address.ss_family == AF_INET6 &&
-        inet_ntop(AF_INET6,
-                  &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text,
-                  sizeof(text)) != nullptr) {
-      return std::string("[IPv6:") + text + "]";
-    }
-  }
-  return "[127.0.0.1]";
-}
-
-ZqTcpListener::ZqTcpListener() : socket_(kInvalid) {}
-
-ZqTcpListener::~ZqTcpListener() { Close(); }
-
-void ZqTcpListener::Close() {
-  if (socket_ != kInvalid) {
-    closesocket(Sock(socket_));
-    socket_ = kInvalid;
-  }
-}
-
-uint32_t ZqTcpListener::Listen(uint16_t* port) {
-  Close();
-  const uint32_t started = StartWinsock();
-  if (started != 0) return started;
-  SOCKET s = NewSocket(AF_INET);
-  if (s == INVALID_SOCKET) return static_cast<uint32_t>(WSAGetLastError());
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  int length = sizeof(address);
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(s, 8) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const uint32_t code = static_cast<uint32_t>(WSAGetLastError());
-    closesocket(s);
-    return code;
-  }
-  socket_ = static_cast<uintptr_t>(s);
-  if (port != nullptr) *port = ntohs(address.sin_port);
-  return kZqTcpOk;
-}
-
-uint32_t ZqTcpListener::Accept(ZqTcpConnection* connection,
-                               uint32_t timeout_ms) {
-  if (socket_ == kInvalid) return kZqTcpNotConnected;
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::milliseconds(timeout_ms);
-  for (;;) {
-    SOCKET s = accept(Sock(socket_), nullptr, nullptr);
-    if (s != INVALID_SOCKET) {
-      // An accepted socket inherits the listener's non-blocking mode.
-      u_long non_blocking = 1;
-      ioctlsocket(s, FIONBIO, &non_blocking);
-      connection->Close();
-      connection->socket_ = static_cast<uintptr_t>(s);
-      return kZqTcpOk;
-    }
-    const int error = WSAGetLastError();
-    if (error != WSAEWOULDBLOCK && error != WSAECONNRESET) {
-      return static_cast<uint32_t>(error);
-    }
-    if (RemainingMs(deadline) == 0) return kZqTcpTimedOut;
-    const uint32_t code = WaitFor(Sock(socket_), false, deadline);
-    if (code != kZqTcpOk) return code;
-  }
+// Once the deadline has passed there is no select at all: the wait ran out.
+uint32_t ZqTcpWaitReady(uintptr_t socket, bool write,
+                        ZqTcpClock::time_point deadline) {
+  if (ZqTcpRemainingMs(deadline) == 0) return kZqTcpTimedOut;
+  return WaitFor(Sock(socket), write, deadline);
 }

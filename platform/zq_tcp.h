@@ -10,8 +10,9 @@
 //
 // Results are 0 for success or a Winsock error code (WSAE...), also on
 // POSIX, where errno values are translated, so that callers build the same
-// HRESULT_FROM_WIN32 on both platforms. Implementations: tcp_posix.cc,
-// tcp_windows.cc (Winsock 2, started once per process).
+// HRESULT_FROM_WIN32 on both platforms. Implementation: zq_tcp.cc over the
+// socket calls of tcp_posix.cc or tcp_windows.cc (Winsock 2, started once per
+// process).
 //
 // Objects are not thread-safe; one thread uses one object at a time.
 #ifndef ZQ_PLATFORM_ZQ_TCP_H_

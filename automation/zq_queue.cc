@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "automation/zq_binding.h"
 #include "automation/zq_method_frame.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
@@ -244,29 +245,18 @@ STDMETHODIMP ZqQueue::SetPath(BSTR Path) {
 
 STDMETHODIMP ZqQueue::SetQueue(BSTR Name, BSTR Path, LONG QueueSize,
                                LONG BufferSize, VARIANT_BOOL LockQueue) {
-  return ZqMethodFrame(CLSID_Queue, "IZqQueue::SetQueue")
-      .Run([&](ZqMethodFrame& frame) {
-        ZqBstr message;
-        HRESULT hr = ZqConnection::GetConnection(Name, Path, QueueSize,
-                                                 BufferSize, LockQueue,
-                                                 &connection, message.Out());
-        return frame.EngineReport(hr, message.Get(), connection);
-      });
+  return ZqRunSetQueue(CLSID_Queue, "IZqQueue::SetQueue", Name, Path,
+                       QueueSize, BufferSize, LockQueue, &connection);
 }
 
 STDMETHODIMP ZqQueue::SetQueue2(BSTR Name, BSTR Path, LONG QueueSize,
                                 LONG BufferSize, LONG PreallocOverflowSize,
                                 BSTR EmailServer, BSTR EmailSender,
                                 BSTR EmailRecipients, VARIANT_BOOL LockQueue) {
-  return ZqMethodFrame(CLSID_Queue, "IZqQueue::SetQueue2")
-      .Run([&](ZqMethodFrame& frame) {
-        ZqBstr message;
-        HRESULT hr = ZqConnection::GetConnection(
-            Name, Path, QueueSize, BufferSize, PreallocOverflowSize,
-            EmailServer, EmailSender, EmailRecipients, LockQueue, &connection,
-            message.Out());
-        return frame.EngineReport(hr, message.Get(), connection);
-      });
+  return ZqRunSetQueue2(CLSID_Queue, "IZqQueue::SetQueue2", Name, Path,
+                        QueueSize, BufferSize, PreallocOverflowSize,
+                        EmailServer, EmailSender, EmailRecipients, LockQueue,
+                        &connection);
 }
 
 STDMETHODIMP ZqQueue::GetState2(zqQueueStatesEnum* State, BSTR* StateString,

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "automation/zq_binding.h"
 #include "automation/zq_method_frame.h"
 #include "automation/zq_queue.h"
 #include "engine/zq_auto_lock_mutex.h"
@@ -77,12 +78,11 @@ bool ZqReader::EnsureReadBuffer(int32_t size) {
   return true;
 }
 
-HRESULT ZqReader::Bind(ZqMethodFrame& frame, HRESULT result, BSTR message,
-                       const char* allocation_failure_text) {
+HRESULT ZqReader::Bind(ZqMethodFrame& frame, HRESULT result, BSTR message) {
   HRESULT returned = result;
   if (SUCCEEDED(result) && connection != nullptr && !AllocateReadBuffer()) {
     returned = E_OUTOFMEMORY;
-    frame.Report(returned, ZqAscii(allocation_failure_text));
+    frame.Report(returned, ZqAscii(frame.QualifiedName()));
   }
   frame.EngineReport(result, message, connection);
   return returned;
@@ -99,27 +99,18 @@ STDMETHODIMP ZqReader::get_Queue(IZqQueue** pQueue) {
           frame.Report(E_INVALIDARG, ZqMethodFrame::NotDefinedText());
           return E_INVALIDARG;
         }
-        ZqQueue* queue = ZqQueue::Create();
-        if (queue == nullptr) {
-          return frame.Fail(E_OUTOFMEMORY, ZqAscii("ZqReader::CreateInstance"));
-        }
-        queue->AddRef();
-        queue->ShareConnection(connection);
-        *pQueue = queue;
-        return S_OK;
+        return ZqHandOutQueue(frame, connection, "ZqReader::CreateInstance",
+                              pQueue);
       });
 }
 
 STDMETHODIMP ZqReader::SetQueue(BSTR Name, BSTR Path, LONG QueueSize,
                                 LONG BufferSize, VARIANT_BOOL LockQueue) {
-  return ZqMethodFrame(CLSID_Reader, "IZqReader::SetQueue")
-      .Run([&](ZqMethodFrame& frame) {
-        ZqBstr message;
-        HRESULT hr = ZqConnection::GetConnection(Name, Path, QueueSize,
-                                                 BufferSize, LockQueue,
-                                                 &connection, message.Out());
-        return Bind(frame, hr, message.Get(), "IZqReader::SetQueue");
-      });
+  return ZqRunSetQueue(CLSID_Reader, "IZqReader::SetQueue", Name, Path,
+                       QueueSize, BufferSize, LockQueue, &connection,
+                       [this](ZqMethodFrame& frame, HRESULT hr, BSTR message) {
+                         return Bind(frame, hr, message);
+                       });
 }
 
 STDMETHODIMP ZqReader::SetQueue2(BSTR Name, BSTR Path, LONG QueueSize,
@@ -127,15 +118,13 @@ STDMETHODIMP ZqReader::SetQueue2(BSTR Name, BSTR Path, LONG QueueSize,
                                  BSTR EmailServer, BSTR EmailSender,
                                  BSTR EmailRecipients,
                                  VARIANT_BOOL LockQueue) {
-  return ZqMethodFrame(CLSID_Reader, "IZqReader::SetQueue2")
-      .Run([&](ZqMethodFrame& frame) {
-        ZqBstr message;
-        HRESULT hr = ZqConnection::GetConnection(
-            Name, Path, QueueSize, BufferSize, PreallocOverflowSize,
-            EmailServer, EmailSender, EmailRecipients, LockQueue, &connection,
-            message.Out());
-        return Bind(frame, hr, message.Get(), "IZqReader::SetQueue2");
-      });
+  return ZqRunSetQueue2(CLSID_Reader, "IZqReader::SetQueue2", Name, Path,
+                        QueueSize, BufferSize, PreallocOverflowSize,
+                        EmailServer, EmailSender, EmailRecipients, LockQueue,
+                        &connection,
+                        [this](ZqMethodFrame& frame, HRESULT hr, BSTR message) {
+                          return Bind(frame, hr, message);
+                        });
 }
 
 HRESULT ZqReader::GetTextFromQueue(ZqMethodFrame& frame, BSTR* message,

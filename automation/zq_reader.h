@@ -60,8 +60,11 @@ class ZqReader : public ZqDualObject<IZqReader> {
   // Makes readBuffer hold at least `size` bytes of message; false (buffer
   // unchanged) when it cannot.
   bool EnsureReadBuffer(int32_t size);
-  HRESULT Bind(ZqMethodFrame& frame, HRESULT result, BSTR message,
-               const char* allocation_failure_text);
+  // Finishes SetQueue/SetQueue2 with the engine's `result` and `message`:
+  // the engine report rule, and after a successful binding a fresh
+  // readBuffer; E_OUTOFMEMORY, reported with the method's name, when that
+  // cannot be allocated.
+  HRESULT Bind(ZqMethodFrame& frame, HRESULT result, BSTR message);
 
   ZqConnection* connection;
   unsigned char* readBuffer;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cwchar>
 
+#include "automation/zq_binding.h"
 #include "automation/zq_method_frame.h"
 #include "automation/zq_queue.h"
 #include "support/zq_debug_logger.h"
@@ -50,27 +51,15 @@ STDMETHODIMP ZqWriter::get_Queue(IZqQueue** pQueue) {
         if (pQueue == nullptr) return frame.FailPointer();
         *pQueue = nullptr;
         if (connection == nullptr) return frame.FailNotDefined();
-        ZqQueue* queue = ZqQueue::Create();
-        if (queue == nullptr) {
-          return frame.Fail(E_OUTOFMEMORY, ZqAscii("ZqWriter::CreateInstance"));
-        }
-        queue->AddRef();
-        queue->ShareConnection(connection);
-        *pQueue = queue;
-        return S_OK;
+        return ZqHandOutQueue(frame, connection, "ZqWriter::CreateInstance",
+                              pQueue);
       });
 }
 
 STDMETHODIMP ZqWriter::SetQueue(BSTR Name, BSTR Path, LONG QueueSize,
                                 LONG BufferSize, VARIANT_BOOL LockQueue) {
-  return ZqMethodFrame(CLSID_Writer, "IZqWriter::SetQueue")
-      .Run([&](ZqMethodFrame& frame) {
-        ZqBstr message;
-        HRESULT hr = ZqConnection::GetConnection(Name, Path, QueueSize,
-                                                 BufferSize, LockQueue,
-                                                 &connection, message.Out());
-        return frame.EngineReport(hr, message.Get(), connection);
-      });
+  return ZqRunSetQueue(CLSID_Writer, "IZqWriter::SetQueue", Name, Path,
+                       QueueSize, BufferSize, LockQueue, &connection);
 }
 
 STDMETHODIMP ZqWriter::SetQueue2(BSTR Name, BSTR Path, LONG QueueSize,
@@ -78,15 +67,10 @@ STDMETHODIMP ZqWriter::SetQueue2(BSTR Name, BSTR Path, LONG QueueSize,
                                  BSTR EmailServer, BSTR EmailSender,
                                  BSTR EmailRecipients,
                                  VARIANT_BOOL LockQueue) {
-  return ZqMethodFrame(CLSID_Writer, "IZqWriter::SetQueue2")
-      .Run([&](ZqMethodFrame& frame) {
-        ZqBstr message;
-        HRESULT hr = ZqConnection::GetConnection(
-            Name, Path, QueueSize, BufferSize, PreallocOverflowSize,
-            EmailServer, EmailSender, EmailRecipients, LockQueue, &connection,
-            message.Out());
-        return frame.EngineReport(hr, message.Get(), connection);
-      });
+  return ZqRunSetQueue2(CLSID_Writer, "IZqWriter::SetQueue2", Name, Path,
+                        QueueSize, BufferSize, PreallocOverflowSize,
+                        EmailServer, EmailSender, EmailRecipients, LockQueue,
+                        &connection);
 }
 
 STDMETHODIMP ZqWriter::PutText(BSTR Message) {

@@ -45,6 +45,27 @@ HRESULT FailFile(ZqErrorInformation* error, uint32_t code,
   return Fail(error, E_FAIL, text);
 }
 
+// Opens `name` for reading and writing, shared for writing, into *handle.
+// When it cannot: the "unable to open" failure with the system code.
+HRESULT OpenFile(const ZqString& name, ZqDisposition disposition,
+                 ZqHandle* handle, ZqErrorInformation* error) {
+  ZqEnv* env = ZqEnv::Get();
+  *handle = env->FileOpen(name.c_str(), kAccessReadWrite, kZqShareWrite,
+                          disposition, nullptr);
+  if (*handle != nullptr) return S_OK;
+  const uint32_t code = env->GetLastError();
+  return FailFile(error, code, ZqResourceString(kZqMsgUnableToOpen) + name);
+}
+
+// Clears the read-only attribute of `name`. When it cannot: the "unable to
+// change permissions" failure with the C runtime's error number.
+HRESULT MakeWritable(const ZqString& name, ZqErrorInformation* error) {
+  const int crt_error = ZqEnv::Get()->FileMakeWritable(name.c_str());
+  if (crt_error == 0) return S_OK;
+  return FailFile(error, static_cast<uint32_t>(crt_error),
+                  ZqResourceString(kZqMsgUnableToChangePermissions) + name);
+}
+
 // Reads exactly `count` bytes at the current position; a short count is a
 // failure.
 bool ReadExactly(ZqHandle file, void* buffer, uint32_t count) {
@@ -160,15 +181,11 @@ HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
       }
     }
 
-    fileHandle = env->FileOpen(
-        name.c_str(), kAccessReadWrite, kZqShareWrite,
+    HRESULT hr = OpenFile(
+        name,
         mode == 0 ? ZqDisposition::kOpenAlways : ZqDisposition::kCreateAlways,
-        nullptr);
-    if (fileHandle == nullptr) {
-      const uint32_t code = env->GetLastError();
-      return FailFile(error, code,
-                      ZqResourceString(kZqMsgUnableToOpen) + name);
-    }
+        &fileHandle, error);
+    if (FAILED(hr)) return hr;
 
     if (mode == 0) {
       if (!env->FileSeek(fileHandle, 0)) {
@@ -207,12 +224,8 @@ HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
       return S_OK;
     }
 
-    const int crt_error = env->FileMakeWritable(name.c_str());
-    if (crt_error != 0) {
-      return FailFile(error, static_cast<uint32_t>(crt_error),
-                      ZqResourceString(kZqMsgUnableToChangePermissions) +
-                          name);
-    }
+    hr = MakeWritable(name, error);
+    if (FAILED(hr)) return hr;
     if (!env->FileSeek(fileHandle, 0)) {
       return Fail(error, E_FAIL,
                   ZqAscii("ZqOverflowFile::Open - failed to seek to the "
@@ -307,19 +320,11 @@ HRESULT ZqOverflowFile::Preallocate(const OLECHAR* base_name, int32_t index,
     }
 
     ReleaseHandle();
-    fileHandle = env->FileOpen(name.c_str(), kAccessReadWrite, kZqShareWrite,
-                               ZqDisposition::kCreateAlways, nullptr);
-    if (fileHandle == nullptr) {
-      const uint32_t code = env->GetLastError();
-      return FailFile(error, code,
-                      ZqResourceString(kZqMsgUnableToOpen) + name);
-    }
-    const int crt_error = env->FileMakeWritable(name.c_str());
-    if (crt_error != 0) {
-      return FailFile(error, static_cast<uint32_t>(crt_error),
-                      ZqResourceString(kZqMsgUnableToChangePermissions) +
-                          name);
-    }
+    HRESULT hr =
+        OpenFile(name, ZqDisposition::kCreateAlways, &fileHandle, error);
+    if (FAILED(hr)) return hr;
+    hr = MakeWritable(name, error);
+    if (FAILED(hr)) return hr;
 
     // One zero byte at offset file_size makes the system extend the file:
     // its length is file_size + 1, and every slot reads as never committed.
@@ -376,13 +381,9 @@ HRESULT ZqOverflowFile::Initialize(const OLECHAR* base_name, int32_t index,
                       name);
     }
     ReleaseHandle();
-    fileHandle = env->FileOpen(name.c_str(), kAccessReadWrite, kZqShareWrite,
-                               ZqDisposition::kOpenAlways, nullptr);
-    if (fileHandle == nullptr) {
-      const uint32_t code = env->GetLastError();
-      return FailFile(error, code,
-                      ZqResourceString(kZqMsgUnableToOpen) + name);
-    }
+    const HRESULT hr =
+        OpenFile(name, ZqDisposition::kOpenAlways, &fileHandle, error);
+    if (FAILED(hr)) return hr;
     if (!env->FileSeek(fileHandle, 0)) {
       return Fail(error, E_FAIL,
                   ZqAscii("ZqOverflowFile::Initialize - Cannot seek to the "

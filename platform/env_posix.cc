@@ -42,12 +42,16 @@
 //
 // The named mutex is a robust, recursive, process-shared pthread mutex in a
 // shared-memory object "/zq.<name>" that is never removed. Its first user
-// initialises it under flock of the object; see OpenSharedMutex.
+// initialises it under flock of the object; see OpenSharedMutex. Waits and
+// releases are the bare pthread calls: whether the mapping may be unmapped
+// is decided from the mutex's owner when its last handle closes (see
+// HeldInThisProcess).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -56,12 +60,12 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -340,11 +344,31 @@ struct MutexMapping {
   int fd = -1;
   SharedMutex* shared = nullptr;
   int handles = 0;
-  // Successful waits minus releases by this process. While non-zero the
-  // mapping is never unmapped: a dying owner's robust list still points
-  // into it, which is what lets the next waiter see the mutex abandoned.
-  std::atomic<int> holds{0};
 };
+
+// Whether a live thread of this process owns the mutex of `mapping`. Such a
+// mapping is never unmapped: the owner's robust list runs through it (the
+// kernel walks that list when the owner ends, which is what lets the next
+// waiter see the mutex abandoned, and glibc follows it when the owner locks
+// or unlocks another robust mutex).
+//
+// Asked only when a mapping loses its last handle, so that waits and
+// releases keep no bookkeeping of their own. The answer comes from the
+// futex word of the robust mutex, whose layout is the kernel's robust-futex
+// ABI: the owner's thread id in the FUTEX_TID_MASK bits, cleared by the
+// kernel when the owner ends. An owner id that is a thread of this process
+// (tgkill with signal 0 finds it in our thread group) means held here. An
+// id from another process is never taken for ours (thread ids are unique in
+// a pid namespace); an owner of another pid namespace whose id happens to
+// name one of our threads only keeps the mapping alive, the safe side.
+bool HeldInThisProcess(const MutexMapping* mapping) {
+  const int word = __atomic_load_n(&mapping->shared->mutex.__data.__lock,
+                                   __ATOMIC_ACQUIRE);
+  const pid_t owner = static_cast<pid_t>(word & FUTEX_TID_MASK);
+  if (owner == 0) return false;
+  if (owner == gettid()) return true;
+  return syscall(SYS_tgkill, getpid(), owner, 0) == 0;
+}
 
 struct PosixMutex {
   MutexMapping* mapping;
@@ -847,7 +871,9 @@ class ZqPosixEnv : public ZqEnv {
     }
     PosixMutex* handle = new (std::nothrow) PosixMutex{mapping};
     if (handle == nullptr) {
-      if (mapping->handles == 0) ForgetMapping(mapping);
+      if (mapping->handles == 0 && !HeldInThisProcess(mapping)) {
+        ForgetMapping(mapping);
+      }
       SetLastError(kZqErrorNotEnoughMemory);
       return nullptr;
     }
@@ -869,14 +895,10 @@ class ZqPosixEnv : public ZqEnv {
     do {
       result = pthread_mutex_lock(&mapping->shared->mutex);
     } while (result == EINTR);
-    if (result == 0) {
-      mapping->holds.fetch_add(1);
-      return kZqWaitObject0;
-    }
+    if (result == 0) return kZqWaitObject0;
     if (result == EOWNERDEAD) {
       // The owner ended while holding it: take it over as it is.
       pthread_mutex_consistent(&mapping->shared->mutex);
-      mapping->holds.fetch_add(1);
       return kZqWaitAbandoned;
     }
     SetLastError(TranslateErrno(result, ErrnoContext::kFile));
@@ -889,7 +911,6 @@ class ZqPosixEnv : public ZqEnv {
     int result = pthread_mutex_unlock(&handle->mapping->shared->mutex);
     if (result == EPERM) return Fail(kErrorNotOwner);
     if (result != 0) return Fail(TranslateErrno(result, ErrnoContext::kFile));
-    handle->mapping->holds.fetch_sub(1);
     return true;
   }
 
@@ -899,7 +920,7 @@ class ZqPosixEnv : public ZqEnv {
     std::lock_guard<std::mutex> hold(mutexes_lock_);
     MutexMapping* mapping = handle->mapping;
     delete handle;
-    if (--mapping->handles == 0 && mapping->holds.load() == 0) {
+    if (--mapping->handles == 0 && !HeldInThisProcess(mapping)) {
       ForgetMapping(mapping);
     }
     // The shared object is never unlinked: other processes may use it, and a
@@ -908,9 +929,15 @@ class ZqPosixEnv : public ZqEnv {
   }
 
   // ---- Time, identity ----------------------------------------------------------------
+  // The system time as of the last clock tick (CLOCK_REALTIME_COARSE, a few
+  // milliseconds), like GetSystemTimeAsFileTime on Windows, which also
+  // advances by ticks. It is read on every put and delete for the flush
+  // interval, where the coarse clock costs a third of the precise one. A
+  // system whose tick is longer than Windows' default (15.625 ms) uses the
+  // precise clock instead.
   void TimeUtc(int64_t* seconds, int32_t* milliseconds) override {
     struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(utc_clock_, &now);
     *seconds = static_cast<int64_t>(now.tv_sec);
     *milliseconds = static_cast<int32_t>(now.tv_nsec / 1000000);
   }
@@ -1286,6 +1313,16 @@ class ZqPosixEnv : public ZqEnv {
     delete mapping;
   }
 
+  static clockid_t ChooseUtcClock() {
+    struct timespec resolution;
+    if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 &&
+        resolution.tv_sec == 0 && resolution.tv_nsec <= 15625000) {
+      return CLOCK_REALTIME_COARSE;
+    }
+    return CLOCK_REALTIME;
+  }
+
+  const clockid_t utc_clock_ = ChooseUtcClock();
   ViewRegistry views_;
   std::mutex mutexes_lock_;
   std::map<std::string, MutexMapping*> mutexes_;

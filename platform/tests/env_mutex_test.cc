@@ -1,6 +1,7 @@
 // The named machine-wide mutex through ZqEnv: recursive for its owner,
 // exclusive between processes, and handed over as abandoned when its owner
 // ends without releasing it.
+#include <atomic>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -156,6 +157,75 @@ TEST_F(EnvMutexTest, WaitOnNullHandleFails) {
 }
 
 #ifndef _WIN32
+// The POSIX mutex object outlives its handles. Closing the last handle while
+// this thread owns the mutex leaves it owned, count and all; the mapping must
+// stay, since the owner's robust list runs through it (glibc follows that
+// list on every release). A new handle then finds the mutex still owned.
+TEST_F(EnvMutexTest, ClosingTheLastHandleWhileOwningKeepsItOwned) {
+  ASSERT_EQ(kZqWaitObject0, env_->MutexWait(mutex_));
+  ASSERT_EQ(kZqWaitObject0, env_->MutexWait(mutex_));
+  ASSERT_TRUE(env_->MutexClose(mutex_));
+  mutex_ = env_->MutexCreate(name_.c_str(), &security_);
+  ASSERT_NE(nullptr, mutex_);
+  EXPECT_TRUE(env_->MutexRelease(mutex_));
+  bool taken_early = true;
+  std::thread early([&] {
+    // Still owned here: a release from another thread is refused.
+    taken_early = env_->MutexRelease(mutex_);
+  });
+  early.join();
+  EXPECT_FALSE(taken_early);
+  EXPECT_TRUE(env_->MutexRelease(mutex_));
+  EXPECT_FALSE(env_->MutexRelease(mutex_));
+  uint32_t waited = kZqWaitFailed;
+  std::thread other([&] {
+    waited = env_->MutexWait(mutex_);
+    if (waited == kZqWaitObject0) env_->MutexRelease(mutex_);
+  });
+  other.join();
+  EXPECT_EQ(kZqWaitObject0, waited);
+}
+
+// A thread that closes the last handle while it owns the mutex and then ends
+// still abandons it to the next waiter: the kernel finds the mutex through
+// the owner's robust list when the thread ends, so the mapping stays until
+// then, whatever else is mapped in the meantime.
+TEST_F(EnvMutexTest, OwnerThatClosedItsLastHandleStillAbandonsIt) {
+  const ZqString spacer_name = W("Global\\" + zqtest::UniqueName("zqspacer"));
+  ZqHandle spacer = nullptr;
+  std::thread owner([&] {
+    EXPECT_EQ(kZqWaitObject0, env_->MutexWait(mutex_));
+    EXPECT_TRUE(env_->MutexClose(mutex_));
+    // Mapped now, this one would take the place of an unmapped mutex.
+    spacer = env_->MutexCreate(spacer_name.c_str(), &security_);
+  });
+  owner.join();
+  mutex_ = env_->MutexCreate(name_.c_str(), &security_);
+  ASSERT_NE(nullptr, mutex_);
+  const uint32_t kPending = 0xFFFFFFFFu;
+  std::atomic<uint32_t> waited{kPending};
+  std::thread waiter([&] {
+    const uint32_t result = env_->MutexWait(mutex_);
+    if (result == kZqWaitObject0 || result == kZqWaitAbandoned) {
+      env_->MutexRelease(mutex_);
+    }
+    waited = result;
+  });
+  for (int i = 0; i < 500 && waited == kPending; ++i) {
+    env_->SleepMilliseconds(10);
+  }
+  if (waited == kPending) {
+    waiter.detach();  // blocked for good; the process ends it
+    mutex_ = nullptr;
+    FAIL() << "the mutex of the ended owner was never handed over";
+  }
+  waiter.join();
+  EXPECT_EQ(kZqWaitAbandoned, waited.load());
+  if (spacer != nullptr) {
+    EXPECT_TRUE(env_->MutexClose(spacer));
+  }
+}
+
 // Names longer than a shared-memory name may be are shortened with a hash
 // of the whole name: two long names that differ only at the end are still
 // two mutexes.

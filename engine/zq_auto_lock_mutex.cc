@@ -5,19 +5,37 @@
 #include "support/zq_debug_logger.h"
 #include "support/zq_text.h"
 
+namespace {
+
+// The failure reports, out of line: their texts would otherwise enlarge the
+// frame of every lock and release on the record path.
+[[gnu::noinline]] void LogReleaseFailed(uint32_t code) {
+  g_DebugLogger.WriteLog(
+      ZqAscii("ZqAutoLockMutex::~ZqAutoLockMutex - ReleaseMutex"),
+      ZqAscii("GetLastError( ") + ZqDecimalUnsigned(code) + ZqAscii(" )"));
+}
+
+[[gnu::noinline]] HRESULT ReportWaitFailed(uint32_t result, uint32_t code,
+                                           BSTR* error_message) {
+  const ZqString text = ZqAscii("Failed to get mutex.  Status( ") +
+                        ZqDecimalUnsigned(result) +
+                        ZqAscii(" )  LastError( ") + ZqDecimalUnsigned(code) +
+                        ZqAscii(" )");
+  ZqSetOutString(error_message, text);
+  g_DebugLogger.WriteLog(
+      ZqAscii("ZqAutoLockMutex::LockMutex - WaitForSingleObject"), text);
+  return E_FAIL;
+}
+
+}  // namespace
+
 ZqAutoLockMutex::ZqAutoLockMutex() : mutex_(nullptr), locked_(false) {}
 
 ZqAutoLockMutex::~ZqAutoLockMutex() {
   try {
     if (locked_ && mutex_ != nullptr) {
       ZqEnv* env = ZqEnv::Get();
-      if (!env->MutexRelease(mutex_)) {
-        const uint32_t code = env->GetLastError();
-        g_DebugLogger.WriteLog(
-            ZqAscii("ZqAutoLockMutex::~ZqAutoLockMutex - ReleaseMutex"),
-            ZqAscii("GetLastError( ") + ZqDecimalUnsigned(code) +
-                ZqAscii(" )"));
-      }
+      if (!env->MutexRelease(mutex_)) LogReleaseFailed(env->GetLastError());
     }
     locked_ = false;
     mutex_ = nullptr;
@@ -55,15 +73,7 @@ HRESULT ZqAutoLockMutex::LockMutex(ZqConnection* connection,
       locked_ = true;
       return S_OK;
     }
-    const uint32_t code = env->GetLastError();
-    const ZqString text = ZqAscii("Failed to get mutex.  Status( ") +
-                          ZqDecimalUnsigned(result) +
-                          ZqAscii(" )  LastError( ") +
-                          ZqDecimalUnsigned(code) + ZqAscii(" )");
-    ZqSetOutString(error_message, text);
-    g_DebugLogger.WriteLog(
-        ZqAscii("ZqAutoLockMutex::LockMutex - WaitForSingleObject"), text);
-    return E_FAIL;
+    return ReportWaitFailed(result, env->GetLastError(), error_message);
   } catch (...) {
     ZqLogUnexpected("ZqAutoLockMutex::LockMutex");
     return E_UNEXPECTED;

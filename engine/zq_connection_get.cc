@@ -24,19 +24,45 @@ namespace {
 
 constexpr int32_t kZqRotationFiles = 5;
 
-// The checks at the start of Get and Delete, after the mutex is held.
-HRESULT CheckReadable(ZqConnection* c, BSTR* error_message) {
+// Reads `count` bytes at *position of the primary queue's data region and
+// advances *position. The record path's case is done inline: a copy that
+// does not wrap, from a data region that lies wholly inside the view (the
+// conditions of GetData's own fast case). Every other case goes through
+// GetData, which checks it and logs what it refuses.
+inline void ReadPrimary(ZqPrimaryQueue* queue, int32_t* position,
+                        int32_t count, void* destination) {
+  const int32_t p = *position;
+  const unsigned char* view = queue->view;
+  const unsigned char* data = queue->data;
+  if (p >= 0 && count > 0 &&
+      count <= static_cast<int64_t>(queue->dataSize) - p &&
+      destination != nullptr && view != nullptr && data != nullptr &&
+      data >= view &&
+      static_cast<int64_t>(data - view) + queue->dataSize <= queue->mapSize) {
+    std::memcpy(destination, data + p, static_cast<size_t>(count));
+    *position = p + count;
+    return;
+  }
+  queue->GetData(position, count, destination);
+}
+
+// The refusal of CheckReadable: no header, or a queue being removed.
+[[gnu::noinline]] HRESULT ReportUnreadable(ZqConnection* c,
+                                           BSTR* error_message) {
   if (!c->HeaderAvailable()) {
     ZqSetOutString(error_message, c->errorInfo.Description());
     return E_FAIL;
   }
-  if (c->Header()->State == zqRemove) {
-    if (error_message != nullptr) {
-      LoadResourceText(kZqMsgBeingRemoved, error_message);
-    }
-    return E_FAIL;
+  if (error_message != nullptr) {
+    LoadResourceText(kZqMsgBeingRemoved, error_message);
   }
-  return S_OK;
+  return E_FAIL;
+}
+
+// The checks at the start of Get and Delete, after the mutex is held.
+inline HRESULT CheckReadable(ZqConnection* c, BSTR* error_message) {
+  if (c->HeaderAvailable() && c->Header()->State != zqRemove) return S_OK;
+  return ReportUnreadable(c, error_message);
 }
 
 // The larger of a record's size and the buffer: reported with E_INVALIDARG.
@@ -185,7 +211,7 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
       }
 
       int32_t length = 0;
-      primary.GetData(&p, 4, &length);
+      ReadPrimary(&primary, &p, 4, &length);
       count = length;
       if (length <= 0) {
         // A damaged length: the primary queue's content is dropped (the
@@ -205,12 +231,17 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
         result = E_INVALIDARG;
         break;
       }
-      primary.GetData(&p, length, buffer);
+      ReadPrimary(&primary, &p, length, buffer);
       break;
     }
 
     if (byte_count != nullptr) *byte_count = count;
-    FlushQueues(flush_primary, flush_secondary, false, zqCallGet);
+    // With nothing to flush, FlushQueues would only dump the header to the
+    // Information log: a plain get makes no call.
+    if (flush_primary || flush_secondary ||
+        g_DebugLogger.IsOn(zqLogInformation)) {
+      FlushQueues(flush_primary, flush_secondary, false, zqCallGet);
+    }
     return result;
   } catch (...) {
     ZqLogUnexpected("ZqConnection::Get");
@@ -246,7 +277,7 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
     int32_t p = header->PrimaryStart;
     if (p == header->QueueSize) p = 0;
     int32_t length = 0;
-    primary.GetData(&p, 4, &length);
+    ReadPrimary(&primary, &p, 4, &length);
     if (length > 0 && length <= header->MaximumBufferSize) {
       const int32_t room = header->QueueSize - p;
       header->PrimaryStart = room >= length ? p + length : length - room;

@@ -31,6 +31,88 @@ int64_t CopyCircular(unsigned char* region, int64_t capacity, int64_t at,
   return count - tail;
 }
 
+// The refusal of a length that fits into no tier: E_INVALIDARG, with the
+// text in *error_message and the log. Out of line, so that the text stays
+// off the frame of every put.
+[[gnu::noinline]] HRESULT ReportInvalidLength(int64_t n, BSTR* error_message) {
+  const ZqString text = ZqDecimal(n);
+  ZqSetOutString(
+      error_message,
+      ZqAscii("Trying to put an invalid buffer length into queue: ") + text);
+  g_DebugLogger.WriteLog(
+      ZqAscii("Trying to put an invalid buffer length into queue: "), text);
+  return E_INVALIDARG;
+}
+
+// The writing part of FlushQueues, once the interval has allowed it. Out of
+// line: it runs at most once per interval, and its log texts would
+// otherwise enlarge every call's frame.
+[[gnu::noinline]] void WriteViews(ZqConnection* c, QueueHeader* header,
+                                  bool flush_primary, bool flush_secondary,
+                                  bool header_only, int32_t wait) {
+  if (flush_primary) {
+    if (g_DebugLogger.IsOn(zqLogInformation)) {
+      g_DebugLogger.WriteLog(
+          ZqAscii("---------- Flush Primary Queue ----------"), ZqString());
+    }
+    c->primary.Flush(wait == 0 && header_only ? kZqHeaderSize : 0);
+  }
+  if (flush_secondary) {
+    if (g_DebugLogger.IsOn(zqLogInformation)) {
+      g_DebugLogger.WriteLog(
+          ZqAscii("---------- Flush Secondary Queue ----------"), ZqString());
+    }
+    // An emptied secondary queue is zero-filled, so that a later recount
+    // (after the primary file was lost) stops at its real end.
+    if (header->SecondaryEnd <= 0 && c->secondary.data != nullptr &&
+        c->secondary.dataSize > 0) {
+      std::memset(c->secondary.data, 0,
+                  static_cast<size_t>(c->secondary.dataSize));
+    }
+    c->secondary.Flush(0);
+  }
+}
+
+// The body of ZqConnection::FlushQueues (see there), inline so that Put,
+// its most frequent caller, makes no call for it.
+inline void FlushQueuesInline(ZqConnection* c, bool flush_primary,
+                              bool flush_secondary, bool header_only,
+                              int32_t call_kind) {
+  try {
+    // The dump only writes to the Information log (or reports a failed
+    // call); testing the switch here keeps the call off the record path.
+    if (call_kind == zqCallFailedCall || g_DebugLogger.IsOn(zqLogInformation)) {
+      c->primary.DumpHeader(c, call_kind, false);
+    }
+    if (!flush_primary && !flush_secondary) return;
+    if (!c->HeaderAvailable()) return;
+    QueueHeader* header = c->Header();
+
+    const int32_t wait = c->waitMilliseconds;
+    if (wait > 0) {
+      int64_t due_milliseconds =
+          static_cast<int64_t>(header->LastFlushMilliseconds) + wait;
+      int64_t due_seconds = header->LastFlushSeconds;  // sign-extended
+      if (due_milliseconds > 1000) {
+        due_seconds += due_milliseconds / 1000;
+        due_milliseconds %= 1000;
+      }
+      int64_t now_seconds = 0;
+      int32_t now_milliseconds = 0;
+      ZqEnv::Get()->TimeUtc(&now_seconds, &now_milliseconds);
+      const bool due = due_seconds < now_seconds ||
+                       (due_seconds == now_seconds &&
+                        due_milliseconds < now_milliseconds);
+      if (!due) return;
+      header->LastFlushSeconds = static_cast<int32_t>(now_seconds);
+      header->LastFlushMilliseconds = now_milliseconds;
+    }
+    WriteViews(c, header, flush_primary, flush_secondary, header_only, wait);
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::FlushQueues");
+  }
+}
+
 }  // namespace
 
 // Puts one message of `length` bytes. The tier is chosen under the queue's
@@ -72,15 +154,7 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
                                                   : header->SecondarySize;
     if (n <= 0 || n > header->MaximumBufferSize ||
         n > smallest_region - kZqLengthFieldSize) {
-      const ZqString text = ZqDecimal(n);
-      ZqSetOutString(
-          error_message,
-          ZqAscii("Trying to put an invalid buffer length into queue: ") +
-              text);
-      g_DebugLogger.WriteLog(
-          ZqAscii("Trying to put an invalid buffer length into queue: "),
-          text);
-      return E_INVALIDARG;
+      return ReportInvalidLength(n, error_message);
     }
     if (data == nullptr) return E_POINTER;
 
@@ -140,7 +214,7 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
     }
 
     version->MessageCount += 1;
-    FlushQueues(true, to_secondary, false, zqCallPut);
+    FlushQueuesInline(this, true, to_secondary, false, zqCallPut);
     return GetFullSizes(state, primary_fraction, secondary_fraction,
                         overflow_fraction, overflow_file_size);
   } catch (...) {
@@ -157,55 +231,6 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
 // nothing else in it).
 void ZqConnection::FlushQueues(bool flush_primary, bool flush_secondary,
                                bool header_only, int32_t call_kind) {
-  try {
-    primary.DumpHeader(this, call_kind, false);
-    if (!flush_primary && !flush_secondary) return;
-    if (!HeaderAvailable()) return;
-    QueueHeader* header = Header();
-
-    const int32_t wait = waitMilliseconds;
-    if (wait > 0) {
-      int64_t due_milliseconds =
-          static_cast<int64_t>(header->LastFlushMilliseconds) + wait;
-      int64_t due_seconds = header->LastFlushSeconds;  // sign-extended
-      if (due_milliseconds > 1000) {
-        due_seconds += due_milliseconds / 1000;
-        due_milliseconds %= 1000;
-      }
-      int64_t now_seconds = 0;
-      int32_t now_milliseconds = 0;
-      ZqEnv::Get()->TimeUtc(&now_seconds, &now_milliseconds);
-      const bool due = due_seconds < now_seconds ||
-                       (due_seconds == now_seconds &&
-                        due_milliseconds < now_milliseconds);
-      if (!due) return;
-      header->LastFlushSeconds = static_cast<int32_t>(now_seconds);
-      header->LastFlushMilliseconds = now_milliseconds;
-    }
-
-    if (flush_primary) {
-      if (g_DebugLogger.IsOn(zqLogInformation)) {
-        g_DebugLogger.WriteLog(
-            ZqAscii("---------- Flush Primary Queue ----------"), ZqString());
-      }
-      primary.Flush(wait == 0 && header_only ? kZqHeaderSize : 0);
-    }
-    if (flush_secondary) {
-      if (g_DebugLogger.IsOn(zqLogInformation)) {
-        g_DebugLogger.WriteLog(
-            ZqAscii("---------- Flush Secondary Queue ----------"),
-            ZqString());
-      }
-      // An emptied secondary queue is zero-filled, so that a later recount
-      // (after the primary file was lost) stops at its real end.
-      if (header->SecondaryEnd <= 0 && secondary.data != nullptr &&
-          secondary.dataSize > 0) {
-        std::memset(secondary.data, 0,
-                    static_cast<size_t>(secondary.dataSize));
-      }
-      secondary.Flush(0);
-    }
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::FlushQueues");
-  }
+  FlushQueuesInline(this, flush_primary, flush_secondary, header_only,
+                    call_kind);
 }

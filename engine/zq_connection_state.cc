@@ -27,6 +27,54 @@ int64_t RotationFileCapacity(int32_t prealloc_megabytes, int32_t queue_size) {
   return slots * (static_cast<int64_t>(queue_size) + 4);
 }
 
+// The old content of GetFullSizes' size output is cleared; a failure is
+// logged and returned. Out of line, off the record path.
+[[gnu::noinline]] HRESULT ClearOldSize(VARIANT* overflow_file_size) {
+  const HRESULT hr = VariantClear(overflow_file_size);
+  if (FAILED(hr)) {
+    g_DebugLogger.WriteLog(
+        ZqAscii("ZqConnection::GetFullSizes - unable to clear "
+                "overflowFileSize"),
+        g_DebugLogger.GetHResultText(hr));
+  }
+  return hr;
+}
+
+// The overflow fraction with the five preallocated files: the files in use
+// between the read file and the write file, the read file counted from its
+// read position, the write file up to its end. *overflow_fraction keeps its
+// 0.0 when the file sizes are unusable or nothing is written.
+[[gnu::noinline]] void RotationFilesFraction(const QueueVersion* version,
+                                             int32_t prealloc_megabytes,
+                                             int32_t queue_size,
+                                             double* overflow_fraction) {
+  const double start = static_cast<double>(version->OverflowStart);
+  const double end = static_cast<double>(version->OverflowEnd);
+  const int64_t capacity_bytes =
+      RotationFileCapacity(prealloc_megabytes, queue_size);
+  const double capacity = static_cast<double>(capacity_bytes);
+  if (capacity_bytes <= 0) return;
+  if (version->OverflowReadFile == version->OverflowWriteFile) {
+    if (version->OverflowEnd > 0) {
+      *overflow_fraction =
+          version->OverflowStart > 0
+              ? (end - start + 1.0) / capacity / kZqRotationFiles
+              : end / capacity / kZqRotationFiles;
+    }
+  } else {
+    const double first =
+        version->OverflowStart > 0
+            ? (capacity - start + 1.0) /
+                  (capacity + static_cast<double>(kZqOverflowHeaderSize))
+            : 1.0;
+    const double last = version->OverflowEnd > 0 ? end / capacity : 0.0;
+    int32_t files = version->OverflowWriteFile - version->OverflowReadFile + 1;
+    if (files <= 0) files += kZqRotationFiles;
+    *overflow_fraction = static_cast<double>(files - 2) / kZqRotationFiles +
+                         first / kZqRotationFiles + last / kZqRotationFiles;
+  }
+}
+
 }  // namespace
 
 // Reports the state, the message count and the last failure recorded on the
@@ -99,14 +147,8 @@ HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
 
     if (overflow_file_size->vt != VT_EMPTY &&
         overflow_file_size->vt != VT_NULL) {
-      const HRESULT hr = VariantClear(overflow_file_size);
-      if (FAILED(hr)) {
-        g_DebugLogger.WriteLog(
-            ZqAscii("ZqConnection::GetFullSizes - unable to clear "
-                    "overflowFileSize"),
-            g_DebugLogger.GetHResultText(hr));
-        return hr;
-      }
+      const HRESULT hr = ClearOldSize(overflow_file_size);
+      if (FAILED(hr)) return hr;
     }
 
     *state = static_cast<zqQueueStatesEnum>(header->State);
@@ -124,43 +166,18 @@ HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
                             static_cast<double>(header->SecondarySize);
     }
 
-    const double start = static_cast<double>(version->OverflowStart);
-    const double end = static_cast<double>(version->OverflowEnd);
     int64_t size = 0;
     if (preallocOverflowSize == 0) {
       if (version->OverflowEnd > 0) {
+        const double start = static_cast<double>(version->OverflowStart);
+        const double end = static_cast<double>(version->OverflowEnd);
         *overflow_fraction =
             version->OverflowStart > 0 ? 1.0 - start / end : 1.0;
       }
       size = version->OverflowEnd;
     } else {
-      const int64_t capacity_bytes =
-          RotationFileCapacity(preallocOverflowSize, queueSize);
-      const double capacity = static_cast<double>(capacity_bytes);
-      if (capacity_bytes > 0) {
-        if (version->OverflowReadFile == version->OverflowWriteFile) {
-          if (version->OverflowEnd > 0) {
-            *overflow_fraction =
-                version->OverflowStart > 0
-                    ? (end - start + 1.0) / capacity / kZqRotationFiles
-                    : end / capacity / kZqRotationFiles;
-          }
-        } else {
-          const double first =
-              version->OverflowStart > 0
-                  ? (capacity - start + 1.0) /
-                        (capacity + static_cast<double>(kZqOverflowHeaderSize))
-                  : 1.0;
-          const double last = version->OverflowEnd > 0 ? end / capacity : 0.0;
-          int32_t files =
-              version->OverflowWriteFile - version->OverflowReadFile + 1;
-          if (files <= 0) files += kZqRotationFiles;
-          *overflow_fraction = static_cast<double>(files - 2) /
-                                   kZqRotationFiles +
-                               first / kZqRotationFiles +
-                               last / kZqRotationFiles;
-        }
-      }
+      RotationFilesFraction(version, preallocOverflowSize, queueSize,
+                            overflow_fraction);
       size = static_cast<int64_t>(preallocOverflowSize) * kZqMegabyte;
     }
     overflow_file_size->vt = VT_I8;

@@ -35,6 +35,17 @@ void ReplaceName(BSTR* field, const OLECHAR* text) {
   *field = copy;
 }
 
+// True when data..data + data_size lies wholly inside the view of
+// map_size bytes (DataRegionMapped; here so that GetData inlines it).
+inline bool RegionInView(const unsigned char* view, const unsigned char* data,
+                         int32_t map_size, int32_t data_size) {
+  if (view == nullptr || data == nullptr || data_size <= 0) return false;
+  if (data < view) return false;
+  const int64_t offset = static_cast<int64_t>(data - view);
+  return offset + static_cast<int64_t>(data_size) <=
+         static_cast<int64_t>(map_size);
+}
+
 }  // namespace
 
 ZqMemoryMappedFile::ZqMemoryMappedFile()
@@ -201,49 +212,78 @@ HRESULT ZqMemoryMappedFile::UnmapFile() {
 }
 
 bool ZqMemoryMappedFile::DataRegionMapped() const {
-  if (view == nullptr || data == nullptr || dataSize <= 0) return false;
-  if (data < view) return false;
-  const int64_t offset = static_cast<int64_t>(data - view);
-  return offset + static_cast<int64_t>(dataSize) <= static_cast<int64_t>(mapSize);
+  return RegionInView(view, data, mapSize, dataSize);
 }
+
+namespace {
+
+// GetData for every case its fast path leaves: a wrapping copy, a count of
+// 0 and all the faults, each logged. Kept out of line so that the fast path
+// stays small.
+[[gnu::noinline]] void GetDataChecked(ZqMemoryMappedFile* file,
+                                      int32_t* position, int32_t count,
+                                      void* destination) {
+  const int32_t p = *position;
+  const int32_t size = file->dataSize;
+  unsigned char* const data = file->data;
+  const int64_t rest = static_cast<int64_t>(size) - p;
+  if (rest < 0) {
+    g_DebugLogger.WriteLog(
+        ZqString(OLESTR("ZqMemoryMappedFile::GetData: limit is negative")),
+        ZqString(OLESTR("E_FAIL")));
+    return;
+  }
+  if (!file->DataRegionMapped()) {
+    g_DebugLogger.WriteLog(
+        ZqString(OLESTR("ZqMemoryMappedFile::GetData: data region is not mapped")),
+        ZqString(OLESTR("E_FAIL")));
+    return;
+  }
+  // A negative position, a negative count or one larger than the region
+  // would read outside it.
+  if (p < 0 || count < 0 || count > size ||
+      (count > 0 && destination == nullptr)) {
+    g_DebugLogger.WriteLog(
+        ZqString(OLESTR("ZqMemoryMappedFile::GetData: position or count out of range")),
+        ZqString(OLESTR("E_FAIL")));
+    return;
+  }
+  unsigned char* out = static_cast<unsigned char*>(destination);
+  if (rest >= count) {
+    if (count > 0) std::memcpy(out, data + p, static_cast<size_t>(count));
+    *position = p + count;
+  } else {
+    const int32_t first = static_cast<int32_t>(rest);
+    if (first > 0) std::memcpy(out, data + p, static_cast<size_t>(first));
+    std::memcpy(out + first, data, static_cast<size_t>(count - first));
+    *position = count - first;
+  }
+}
+
+}  // namespace
 
 void ZqMemoryMappedFile::GetData(int32_t* position, int32_t count,
                                  void* destination) {
   try {
     if (position == nullptr) return;
     const int32_t p = *position;
-    const int64_t rest = static_cast<int64_t>(dataSize) - p;
-    if (rest < 0) {
-      g_DebugLogger.WriteLog(
-          ZqString(OLESTR("ZqMemoryMappedFile::GetData: limit is negative")),
-          ZqString(OLESTR("E_FAIL")));
-      return;
-    }
-    if (!DataRegionMapped()) {
-      g_DebugLogger.WriteLog(
-          ZqString(OLESTR("ZqMemoryMappedFile::GetData: data region is not mapped")),
-          ZqString(OLESTR("E_FAIL")));
-      return;
-    }
-    // A negative position, a negative count or one larger than the region
-    // would read outside it.
-    if (p < 0 || count < 0 || count > dataSize ||
-        (count > 0 && destination == nullptr)) {
-      g_DebugLogger.WriteLog(
-          ZqString(OLESTR("ZqMemoryMappedFile::GetData: position or count out of range")),
-          ZqString(OLESTR("E_FAIL")));
-      return;
-    }
-    unsigned char* out = static_cast<unsigned char*>(destination);
-    if (rest >= count) {
-      if (count > 0) std::memcpy(out, data + p, static_cast<size_t>(count));
+    // The record path: a copy that does not wrap, from a region inside the
+    // view. 0 <= p and 1 <= count <= D - p imply every check of
+    // GetDataChecked (count <= D among them).
+    if (p >= 0 && count > 0 &&
+        count <= static_cast<int64_t>(dataSize) - p &&
+        destination != nullptr &&
+        RegionInView(view, data, mapSize, dataSize)) {
+      unsigned char* out = static_cast<unsigned char*>(destination);
+      if (count == kZqLengthFieldSize) {
+        std::memcpy(out, data + p, kZqLengthFieldSize);  // a length field
+      } else {
+        std::memcpy(out, data + p, static_cast<size_t>(count));
+      }
       *position = p + count;
-    } else {
-      const int32_t first = static_cast<int32_t>(rest);
-      if (first > 0) std::memcpy(out, data + p, static_cast<size_t>(first));
-      std::memcpy(out + first, data, static_cast<size_t>(count - first));
-      *position = count - first;
+      return;
     }
+    GetDataChecked(this, position, count, destination);
   } catch (...) {
     ZqLogUnexpected("ZqMemoryMappedFile::GetData");
   }

@@ -12,13 +12,22 @@
 // Every benchmark also reports allocs_per_op: heap allocations per
 // operation, counted over a separate untimed run of the same operation
 // (the record path must allocate nothing).
+//
+// Queue names and folders are unique per run ("bench_<pid>_<salt>_<n>").
+// The named mutex of a queue lives on in shared memory after its last user
+// (the platform never removes it, as other processes may still use it); at
+// the end the run removes the objects of the names it made up.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "benchmarks/zq_allocation_counter.h"
@@ -35,12 +44,48 @@ constexpr int kCounted = 2000;  // operations of the untimed allocation run
 
 std::string g_self;
 
+// "_<process id>_<salt>_": shared by every name this run makes up; the salt
+// tells runs apart when a process id comes round again.
+const std::string& RunMarker() {
+  static const std::string marker = [] {
+    std::random_device device;
+    unsigned salt = device();
+    salt ^= static_cast<unsigned>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+    return "_" + std::to_string(ZqEnv::Default()->CurrentProcessId()) + "_" +
+           std::to_string(salt & 0xFFFFFu) + "_";
+  }();
+  return marker;
+}
+
+// A name no other run uses: "<prefix>_<pid>_<salt>_<n>".
+std::string UniqueName(const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  return prefix + RunMarker() + std::to_string(counter.fetch_add(1));
+}
+
+// Removes the shared-memory objects of the named mutexes of this run's
+// queues ("/zq.Global_bench_<pid>_<salt>_<n>_resource"). Their users are
+// gone: the producers have been waited for and every connection closed.
+void RemoveMutexObjects() {
+  const std::string stem = "zq.Global_bench" + RunMarker();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/dev/shm", error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string leaf = it->path().filename().string();
+    if (leaf.rfind(stem, 0) == 0) {
+      std::error_code ignored;
+      std::filesystem::remove(it->path(), ignored);
+    }
+  }
+}
+
 // A fresh folder for one benchmark's queue, removed at the end.
 class Folder {
  public:
   explicit Folder(const std::string& label) {
     native_ = std::filesystem::temp_directory_path() /
-              ("zqbench_" + label + "_" + std::to_string(std::rand()));
+              UniqueName("zqbench_" + label);
     std::filesystem::create_directories(native_);
   }
   ~Folder() {
@@ -115,7 +160,7 @@ double AllocationsPerOp(Op op) {
 
 struct QueueFixture {
   explicit QueueFixture(const std::string& label)
-      : folder(label), name("bench" + std::to_string(std::rand())) {
+      : folder(label), name(UniqueName("bench")) {
     c = OpenQueue(folder.QueuePath(), name);
     Empty(c);  // opens the queue
   }
@@ -314,5 +359,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  RemoveMutexObjects();
   return 0;
 }

@@ -2,7 +2,8 @@
 # Runs the product end to end on this machine:
 #   1. installs what is missing (scripts/setup.sh),
 #   2. builds the 32-bit ZqZovezoZurov.dll and the example client,
-#   3. registers the DLL in a Wine prefix inside the build folder,
+#   3. registers the DLL (and the e-mail component ZqMailer.dll) in a Wine
+#      prefix inside the build folder,
 #   4. runs a writer client (VBScript under cscript) and a reader client
 #      (C++, zq_client.exe) as two processes through one queue,
 #   5. prints the queue's state before and after.
@@ -22,7 +23,7 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >"$build/run.configure.log" 2>&1 ||
   { cat "$build/run.configure.log"; exit 1; }
-cmake --build "$build" -j "$jobs" --target ZqZovezoZurov zq_client \
+cmake --build "$build" -j "$jobs" --target ZqZovezoZurov ZqMailer zq_client \
   >"$build/run.build.log" 2>&1 || { tail -40 "$build/run.build.log"; exit 1; }
 
 export ZQ_WINE_BUILD_DIR=$build           # prefix: $build/wineprefix
@@ -31,6 +32,10 @@ winpath() { printf 'Z:%s' "$1" | tr '/' '\\'; }
 
 echo "=== register ZqZovezoZurov.dll"
 "$wine_run" regsvr32 /s "$(winpath "$build/module/ZqZovezoZurov.dll")"
+# The e-mail component that sends the overflow notices (used only when a
+# queue is given an e-mail sender, server and recipients).
+echo "=== register ZqMailer.dll"
+"$wine_run" regsvr32 /s "$(winpath "$build/mailer/com/ZqMailer.dll")"
 
 folder="$build/run-queues"
 mkdir -p "$folder"

@@ -76,6 +76,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/zq_utf8.h"
 
 extern char** environ;
 
@@ -150,102 +151,6 @@ uint32_t TranslateErrno(int error, ErrnoContext context) {
 
 // ---- Text --------------------------------------------------------------------
 
-void AppendUtf8(uint32_t code_point, std::string* out) {
-  if (code_point < 0x80) {
-    out->push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
-// UTF-16 to UTF-8; a lone surrogate becomes '?'.
-std::string Utf16ToUtf8(const OLECHAR* text, size_t length) {
-  std::string out;
-  out.reserve(length);
-  for (size_t i = 0; i < length; ++i) {
-    uint32_t unit = text[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < length &&
-        text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      uint32_t low = text[++i];
-      AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), &out);
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      out.push_back('?');
-    } else {
-      AppendUtf8(unit, &out);
-    }
-  }
-  return out;
-}
-
-// UTF-8 to UTF-16; a byte that does not start or continue a valid sequence
-// becomes U+FFFD, as the UTF-8 code page does on Windows.
-ZqString Utf8ToUtf16(const char* text, size_t length) {
-  ZqString out;
-  out.reserve(length);
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
-  size_t i = 0;
-  while (i < length) {
-    unsigned char lead = bytes[i];
-    uint32_t code_point = 0;
-    size_t extra = 0;
-    uint32_t minimum = 0;
-    if (lead < 0x80) {
-      out.push_back(static_cast<OLECHAR>(lead));
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      code_point = lead & 0x1F;
-      extra = 1;
-      minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      code_point = lead & 0x0F;
-      extra = 2;
-      minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      code_point = lead & 0x07;
-      extra = 3;
-      minimum = 0x10000;
-    } else {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    bool valid = i + extra < length;
-    for (size_t k = 1; valid && k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) {
-        valid = false;
-      } else {
-        code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
-      }
-    }
-    if (!valid || code_point < minimum || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (code_point >= 0x10000) {
-      code_point -= 0x10000;
-      out.push_back(static_cast<OLECHAR>(0xD800 + (code_point >> 10)));
-      out.push_back(static_cast<OLECHAR>(0xDC00 + (code_point & 0x3FF)));
-    } else {
-      out.push_back(static_cast<OLECHAR>(code_point));
-    }
-    i += extra + 1;
-  }
-  return out;
-}
-
 size_t Length(const OLECHAR* text) {
   size_t length = 0;
   if (text != nullptr) {
@@ -256,7 +161,7 @@ size_t Length(const OLECHAR* text) {
 
 // A path as the system wants it: UTF-8 with '/' separators.
 std::string NativePath(const OLECHAR* path) {
-  std::string native = Utf16ToUtf8(path, Length(path));
+  std::string native = ZqUtf16ToUtf8(path, Length(path), U'?');
   for (char& c : native) {
     if (c == '\\') c = '/';
   }
@@ -265,7 +170,7 @@ std::string NativePath(const OLECHAR* path) {
 
 // A path as the layers above want it: UTF-16 with '\' separators.
 ZqString PortablePath(const std::string& native) {
-  ZqString path = Utf8ToUtf16(native.data(), native.size());
+  ZqString path = ZqUtf8ToUtf16(native.data(), native.size());
   for (OLECHAR& c : path) {
     if (c == u'/') c = u'\\';
   }
@@ -435,7 +340,7 @@ uint64_t Fnv1a(const std::string& text) {
 // "/zq." + the mutex name with '\' and '/' as '_'. Names longer than the
 // system allows keep a prefix and gain a hash of the whole name.
 std::string SharedMemoryName(const OLECHAR* name) {
-  std::string utf8 = Utf16ToUtf8(name, Length(name));
+  std::string utf8 = ZqUtf16ToUtf8(name, Length(name), U'?');
   for (char& c : utf8) {
     if (c == '\\' || c == '/') c = '_';
   }
@@ -977,7 +882,7 @@ class ZqPosixEnv : public ZqEnv {
       return Fail(result != 0 ? TranslateErrno(result, ErrnoContext::kFile)
                               : 1332u);  // ERROR_NONE_MAPPED
     }
-    ZqString text = Utf8ToUtf16(found->pw_name, std::strlen(found->pw_name));
+    ZqString text = ZqUtf8ToUtf16(found->pw_name, std::strlen(found->pw_name));
     // GetUserNameW with 256 units must also hold the terminating NUL.
     if (text.size() >= 256) return Fail(122);  // ERROR_INSUFFICIENT_BUFFER
     *name = text;
@@ -1036,7 +941,7 @@ class ZqPosixEnv : public ZqEnv {
     std::string folder = configured != nullptr && configured[0] != 0
                              ? configured
                              : "/etc/harrowden/zovezozurov/logging";
-    std::string leaf = Utf16ToUtf8(name, Length(name));
+    std::string leaf = ZqUtf16ToUtf8(name, Length(name), U'?');
     if (leaf.empty() || leaf.find('/') != std::string::npos ||
         leaf.find('\\') != std::string::npos) {
       return Fail(kZqErrorFileNotFound);
@@ -1069,7 +974,7 @@ class ZqPosixEnv : public ZqEnv {
     size_t end = data.find_first_of(std::string("\n\0", 2));
     if (end != std::string::npos) data.resize(end);
     if (!data.empty() && data.back() == '\r') data.pop_back();
-    ZqString value = Utf8ToUtf16(data.data(), data.size());
+    ZqString value = ZqUtf8ToUtf16(data.data(), data.size());
     // The registry reads into 200 bytes: 100 UTF-16 units, the string's
     // terminating NUL included.
     if (value.size() + 1 > 100) return Fail(kErrorMoreData);
@@ -1140,12 +1045,12 @@ class ZqPosixEnv : public ZqEnv {
   // ---- Text ----------------------------------------------------------------------------
   std::string ToAnsi(const OLECHAR* text, size_t length) override {
     if (text == nullptr) return std::string();
-    return Utf16ToUtf8(text, length);
+    return ZqUtf16ToUtf8(text, length, U'?');
   }
 
   ZqString FromAnsi(const char* text, size_t length) override {
     if (text == nullptr) return ZqString();
-    return Utf8ToUtf16(text, length);
+    return ZqUtf8ToUtf16(text, length);
   }
 
   bool SystemMessage(uint32_t code, std::string* text) override {
@@ -1170,7 +1075,7 @@ class ZqPosixEnv : public ZqEnv {
     texts.reserve(arguments.size() + 1);
     texts.push_back(program);
     for (const ZqString& argument : arguments) {
-      texts.push_back(Utf16ToUtf8(argument.data(), argument.size()));
+      texts.push_back(ZqUtf16ToUtf8(argument.data(), argument.size(), U'?'));
     }
     std::vector<char*> argv;
     for (std::string& text : texts) argv.push_back(&text[0]);

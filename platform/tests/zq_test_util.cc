@@ -7,6 +7,8 @@
 #include <random>
 #include <system_error>
 
+#include "platform/zq_utf8.h"
+
 namespace zqtest {
 
 // Set by the shared main from argv[0]; children are started from the path
@@ -50,93 +52,11 @@ bool KillChild(ZqHandle child) {
 // ---- Text ------------------------------------------------------------------
 
 ZqString W(const std::string& text) {
-  ZqString out;
-  out.reserve(text.size());
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = bytes[i];
-    uint32_t code_point;
-    size_t extra;
-    if (lead < 0x80) {
-      code_point = lead;
-      extra = 0;
-    } else if ((lead & 0xE0) == 0xC0) {
-      code_point = lead & 0x1F;
-      extra = 1;
-    } else if ((lead & 0xF0) == 0xE0) {
-      code_point = lead & 0x0F;
-      extra = 2;
-    } else if ((lead & 0xF8) == 0xF0) {
-      code_point = lead & 0x07;
-      extra = 3;
-    } else {
-      out.push_back(static_cast<OLECHAR>(0xFFFD));
-      ++i;
-      continue;
-    }
-    if (i + extra >= text.size()) {  // sequence cut off by the end
-      out.push_back(static_cast<OLECHAR>(0xFFFD));
-      ++i;
-      continue;
-    }
-    bool valid = true;
-    for (size_t k = 1; k <= extra; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      code_point = (code_point << 6) | (bytes[i + k] & 0x3F);
-    }
-    if (!valid) {
-      out.push_back(static_cast<OLECHAR>(0xFFFD));
-      ++i;
-      continue;
-    }
-    if (code_point >= 0x10000) {
-      code_point -= 0x10000;
-      out.push_back(static_cast<OLECHAR>(0xD800 + (code_point >> 10)));
-      out.push_back(static_cast<OLECHAR>(0xDC00 + (code_point & 0x3FF)));
-    } else {
-      out.push_back(static_cast<OLECHAR>(code_point));
-    }
-    i += extra + 1;
-  }
-  return out;
+  return ZqUtf8ToUtf16(text.data(), text.size());
 }
 
 std::string N(const ZqString& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t unit = static_cast<uint16_t>(text[i]);
-    uint32_t code_point = unit;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() &&
-        static_cast<uint16_t>(text[i + 1]) >= 0xDC00 &&
-        static_cast<uint16_t>(text[i + 1]) <= 0xDFFF) {
-      uint32_t low = static_cast<uint16_t>(text[++i]);
-      code_point = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-      out.push_back('?');
-      continue;
-    }
-    if (code_point < 0x80) {
-      out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-  }
-  return out;
+  return ZqUtf16ToUtf8(text.data(), text.size(), U'?');
 }
 
 // ---- Names -------------------------------------------------------------------

@@ -1,0 +1,476 @@
+// zq::Queue on the engine: one ZqConnection reference per Queue object.
+//
+// The engine keeps one connection per queue name and process, shared by
+// reference count. The engine's own holders (COM objects) leave a
+// connection open for the life of the process; a Queue instead closes the
+// connection when the last reference of the process goes, so that a native
+// program's files are flushed and closed (and deleted after Remove) when its
+// last handle is destroyed.
+#include "zq/queue.h"
+
+#include <thread>
+
+#include "engine/zq_auto_lock_mutex.h"
+#include "engine/zq_connection.h"
+#include "engine/zq_queue_peek.h"
+#include "platform/zq_utf8.h"
+#include "support/zq_auto_lock_critical_section.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_error_information.h"
+#include "support/zq_file_helpers.h"
+#include "support/zq_text.h"
+
+namespace zq {
+
+namespace {
+
+constexpr int kRotationFiles = 5;
+
+ZqString Wide(std::string_view text) {
+  return ZqUtf8ToUtf16(text.data(), text.size());
+}
+
+std::string Narrow(const ZqString& text) {
+  return ZqUtf16ToUtf8(text.data(), text.size(), U'\xFFFD');
+}
+
+std::string Narrow(BSTR text) { return Narrow(ZqStr(text)); }
+
+// Paths as the platform of the build writes them: the engine joins with
+// '\', which the POSIX layer reads as '/'.
+std::string DisplayPath(const ZqString& path) {
+  std::string text = Narrow(path);
+#if !defined(_WIN32)
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+#endif
+  return text;
+}
+
+ZqString PrimaryPath(std::string_view folder, std::string_view name) {
+  return Wide(folder) + OLESTR("\\") + Wide(name) + OLESTR("_primary.queue");
+}
+
+Status FromResult(HRESULT hr, BSTR message) {
+  if (SUCCEEDED(hr)) return Status();
+  std::string text = Narrow(message);
+  if (text.empty() && hr == E_UNEXPECTED) text = "unexpected failure";
+  return Status(static_cast<int32_t>(hr), text);
+}
+
+QueueFile Describe(const char* role, const ZqString& path) {
+  QueueFile file;
+  file.role = role;
+  file.path = DisplayPath(path);
+  bool exists = false;
+  int64_t size = 0;
+  ZqFileHelpers::DoesFileExist(path.c_str(), &exists, &size);
+  file.exists = exists;
+  file.size = exists ? size : 0;
+  return file;
+}
+
+}  // namespace
+
+const char* QueueStateName(QueueState state) {
+  switch (state) {
+    case QueueState::kRemoving: return "removing";
+    case QueueState::kError: return "error";
+    case QueueState::kPrimary: return "primary";
+    case QueueState::kSecondary: return "secondary";
+    case QueueState::kOverflow: return "overflow";
+  }
+  return "unknown";
+}
+
+struct Queue::Impl {
+  ZqConnection* connection = nullptr;
+
+  ~Impl() { Close(); }
+
+  // Drops this reference; the last one of the process closes the
+  // connection (see the file comment).
+  void Close() {
+    if (connection == nullptr) return;
+    ZqAutoLockCriticalSection lock(&g_ConnectionLock);
+    ZqConnection* c = connection;
+    connection = nullptr;
+    if (c->Release()) {
+      delete c;
+      return;
+    }
+    if (c->referenceCount > 0) return;
+    for (auto it = g_Connections.begin(); it != g_Connections.end(); ++it) {
+      if (it->connection == c) {
+        SysFreeString(it->name);
+        g_Connections.erase(it);
+        break;
+      }
+    }
+    delete c;
+  }
+
+  // Reads the oldest or the newest message; the caller may hold the mutex.
+  Status Read(bool last, std::vector<uint8_t>* message, bool* found) {
+    message->clear();
+    *found = false;
+    ZqBstr error;
+    int32_t size = 0;
+    HRESULT hr;
+    if (!last) {
+      hr = connection->Get(0, nullptr, &size, false, error.Out());
+      if (FAILED(hr)) return FromResult(hr, error.Get());
+      if (size <= 0) return Status();
+    } else {
+      size = connection->GetMaximumBufferSize();
+      if (connection->HeaderAvailable()) {
+        size = connection->Header()->MaximumBufferSize;
+      }
+      if (size <= 0) size = 1;
+    }
+    message->resize(static_cast<size_t>(size));
+    int32_t count = 0;
+    hr = connection->Get(size, message->data(), &count, last, error.Out());
+    if (FAILED(hr)) {
+      message->clear();
+      return FromResult(hr, error.Get());
+    }
+    if (count <= 0 || count > size) {
+      message->clear();
+      return Status();
+    }
+    message->resize(static_cast<size_t>(count));
+    *found = true;
+    return Status();
+  }
+};
+
+Queue::Queue(std::unique_ptr<Impl> impl, std::string folder, std::string name)
+    : impl_(std::move(impl)),
+      folder_(std::move(folder)),
+      name_(std::move(name)) {}
+
+Queue::~Queue() = default;
+
+bool Queue::Exists(std::string_view folder, std::string_view name) {
+  if (folder.empty() || name.empty()) return false;
+  bool exists = false;
+  int64_t size = 0;
+  ZqFileHelpers::DoesFileExist(PrimaryPath(folder, name).c_str(), &exists,
+                               &size);
+  return exists;
+}
+
+Status Queue::Open(std::string_view folder, std::string_view name,
+                   const Options& options, std::unique_ptr<Queue>* queue) {
+  try {
+    if (queue == nullptr) return Status(Status::kPointer, "queue is null");
+    queue->reset();
+    if (folder.empty()) {
+      return Status::InvalidArgument(Narrow(ZqResourceString(kZqMsgPathBlank)));
+    }
+    if (options.flush_interval_ms < 0) {
+      return Status::InvalidArgument(
+          Narrow(ZqResourceString(kZqMsgWaitNegative)));
+    }
+    if (!options.create_if_missing && !name.empty() && !Exists(folder, name)) {
+      return Status::NotFound("Queue " + std::string(name) +
+                              " does not exist in " + std::string(folder) +
+                              ".");
+    }
+    auto impl = std::make_unique<Impl>();
+    ZqBstr error;
+    HRESULT hr = ZqConnection::GetConnection(
+        ZqBstr(Wide(name)).Get(), ZqBstr(Wide(folder)).Get(),
+        options.queue_size, options.max_message_size,
+        options.overflow_megabytes, ZqBstr(Wide(options.email_server)).Get(),
+        ZqBstr(Wide(options.email_sender)).Get(),
+        ZqBstr(Wide(options.email_recipients)).Get(),
+        options.lock_queue ? VARIANT_TRUE : VARIANT_FALSE, &impl->connection,
+        error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    impl->connection->SetWaitMilliseconds(options.flush_interval_ms);
+    {
+      // Opens the files now, so that failures show here.
+      ZqAutoLockMutex lock;
+      hr = lock.LockMutex(impl->connection, error.Out());
+      if (FAILED(hr)) return FromResult(hr, error.Get());
+      if (!impl->connection->HeaderAvailable()) {
+        return Status::Failed(Narrow(impl->connection->errorInfo.Description()));
+      }
+    }
+    queue->reset(new Queue(std::move(impl), std::string(folder),
+                           std::string(name)));
+    return Status();
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::Open");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::Put(Bytes message) {
+  try {
+    if (message.size() > 0x7FFFFFFF) {
+      return Status::InvalidArgument(
+          "Trying to put an invalid buffer length into queue: " +
+          std::to_string(message.size()));
+    }
+    ZqBstr error;
+    zqQueueStatesEnum state = zqError;
+    double primary = 0, secondary = 0, overflow = 0;
+    VARIANT size;
+    VariantInit(&size);
+    const HRESULT hr = impl_->connection->Put(
+        message.data(), static_cast<int32_t>(message.size()), error.Out(),
+        &state, &primary, &secondary, &overflow, &size);
+    VariantClear(&size);
+    return FromResult(hr, error.Get());
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::Put");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::ReadOldest(std::vector<uint8_t>* message, bool* found) {
+  if (message == nullptr || found == nullptr) {
+    return Status(Status::kPointer, "output is null");
+  }
+  try {
+    ZqAutoLockMutex lock;
+    ZqBstr error;
+    const HRESULT hr = lock.LockMutex(impl_->connection, error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    return impl_->Read(false, message, found);
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::ReadOldest");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::ReadNewest(std::vector<uint8_t>* message, bool* found) {
+  if (message == nullptr || found == nullptr) {
+    return Status(Status::kPointer, "output is null");
+  }
+  try {
+    ZqAutoLockMutex lock;
+    ZqBstr error;
+    const HRESULT hr = lock.LockMutex(impl_->connection, error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    return impl_->Read(true, message, found);
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::ReadNewest");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::Peek(size_t first, size_t count,
+                   std::vector<std::vector<uint8_t>>* messages,
+                   size_t* reachable) {
+  if (messages == nullptr) return Status(Status::kPointer, "output is null");
+  try {
+    messages->clear();
+    const int32_t first32 =
+        first > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(first);
+    const int32_t count32 =
+        count > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(count);
+    std::vector<std::vector<unsigned char>> raw;
+    int32_t in_primary = 0;
+    ZqBstr error;
+    const HRESULT hr = ZqQueuePeek::Peek(
+        impl_->connection, first32, count32, &raw,
+        reachable != nullptr ? &in_primary : nullptr, error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    messages->reserve(raw.size());
+    for (auto& m : raw) messages->emplace_back(m.begin(), m.end());
+    if (reachable != nullptr) *reachable = static_cast<size_t>(in_primary);
+    return Status();
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::Peek");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::Take(std::vector<uint8_t>* message, bool* found) {
+  if (message == nullptr || found == nullptr) {
+    return Status(Status::kPointer, "output is null");
+  }
+  std::vector<uint8_t> held;
+  const Status s = Take(
+      [&](Bytes bytes) {
+        held.assign(bytes.data(), bytes.data() + bytes.size());
+        return Status();
+      },
+      found);
+  if (s.ok()) {
+    message->swap(held);
+  } else {
+    message->clear();
+  }
+  return s;
+}
+
+Status Queue::Take(const std::function<Status(Bytes message)>& handler,
+                   bool* found) {
+  if (found == nullptr) return Status(Status::kPointer, "found is null");
+  *found = false;
+  try {
+    ZqAutoLockMutex lock;
+    ZqBstr error;
+    HRESULT hr = lock.LockMutex(impl_->connection, error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    std::vector<uint8_t> message;
+    bool have = false;
+    Status s = impl_->Read(false, &message, &have);
+    if (!s.ok() || !have) return s;
+    if (handler) {
+      s = handler(Bytes(message.data(), message.size()));
+      if (!s.ok()) return s;
+    }
+    hr = impl_->connection->Delete(error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    *found = true;
+    return Status();
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::Take");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+// A bounded poll: the size of the oldest message is asked for every few
+// milliseconds (one mutex round trip each) until one is there.
+Status Queue::WaitForMessage(std::chrono::milliseconds timeout,
+                             bool* available) {
+  if (available == nullptr) return Status(Status::kPointer, "output is null");
+  *available = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    ZqBstr error;
+    int32_t size = 0;
+    const HRESULT hr =
+        impl_->connection->Get(0, nullptr, &size, false, error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    if (size > 0) {
+      *available = true;
+      return Status();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Status();
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - now);
+    if (pause > std::chrono::milliseconds(10)) {
+      pause = std::chrono::milliseconds(10);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+Status Queue::GetStats(QueueStats* stats) {
+  if (stats == nullptr) return Status(Status::kPointer, "output is null");
+  try {
+    *stats = QueueStats();
+    ZqConnection* c = impl_->connection;
+    const ZqString primary_name = c->GetPrimaryFileName();
+    const ZqString secondary_name = c->GetSecondaryFileName();
+    const ZqString overflow_name = c->GetOverflowFileName();
+    const int32_t prealloc = c->GetPreallocOverflowSize();
+
+    ZqAutoLockMutex lock;
+    ZqBstr error;
+    const HRESULT locked = lock.LockMutex(c, error.Out());
+    zqQueueStatesEnum state = zqError;
+    int32_t count = 0;
+    int32_t last_error = 0;
+    zqQueueErrorsEnum kind = zqOK;
+    double primary = 0, secondary = 0, overflow = 0;
+    VARIANT size;
+    VariantInit(&size);
+    const HRESULT hr =
+        c->GetState(&state, &count, &last_error, &kind, error.Out(), &primary,
+                    &secondary, &overflow, &size);
+    if (FAILED(hr)) {
+      VariantClear(&size);
+      return FromResult(hr, error.Get());
+    }
+    stats->state = static_cast<QueueState>(state);
+    stats->message_count = count;
+    stats->primary_fill = primary;
+    stats->secondary_fill = secondary;
+    stats->overflow_fill = overflow;
+    stats->overflow_bytes = size.vt == VT_I8 ? size.llVal : 0;
+    VariantClear(&size);
+    stats->last_error = last_error;
+    stats->error_kind = static_cast<int32_t>(kind);
+    stats->error_text = Narrow(error.Get());
+    if (SUCCEEDED(locked) && c->HeaderAvailable()) {
+      const QueueVersion* v = c->Version();
+      const QueueHeader* h = c->Header();
+      stats->major_version = v->MajorVersion;
+      stats->minor_version = v->MinorVersion;
+      stats->queue_size = h->QueueSize;
+      stats->max_message_size = h->MaximumBufferSize;
+      stats->overflow_megabytes = v->PreallocOverflowSize;
+      stats->primary_start = h->PrimaryStart;
+      stats->primary_end = h->PrimaryEnd;
+      stats->secondary_end = h->SecondaryEnd;
+      stats->overflow_start = v->OverflowStart;
+      stats->overflow_end = v->OverflowEnd;
+      stats->overflow_read_file = v->OverflowReadFile;
+      stats->overflow_write_file = v->OverflowWriteFile;
+      stats->last_flush_seconds =
+          static_cast<int64_t>(static_cast<uint32_t>(h->LastFlushSeconds));
+      stats->last_flush_milliseconds = h->LastFlushMilliseconds;
+    }
+    stats->files.push_back(Describe("primary", primary_name));
+    stats->files.push_back(Describe("secondary", secondary_name));
+    if (prealloc <= 0) {
+      stats->files.push_back(Describe("overflow", overflow_name));
+    } else {
+      for (int i = 1; i <= kRotationFiles; ++i) {
+        const std::string role = "overflow" + std::to_string(i);
+        stats->files.push_back(
+            Describe(role.c_str(), overflow_name + ZqDecimal(i)));
+      }
+    }
+    return Status();
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::GetStats");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::Delete() {
+  try {
+    ZqBstr error;
+    const HRESULT hr = impl_->connection->Delete(error.Out());
+    return FromResult(hr, error.Get());
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::Delete");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::DeleteAll() {
+  try {
+    ZqBstr error;
+    const HRESULT hr = impl_->connection->DeleteAll(error.Out());
+    return FromResult(hr, error.Get());
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::DeleteAll");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+Status Queue::Remove(bool force) {
+  try {
+    ZqBstr error;
+    const HRESULT hr = impl_->connection->Remove(
+        error.Out(), force ? VARIANT_TRUE : VARIANT_FALSE);
+    return FromResult(hr, error.Get());
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::Remove");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
+}  // namespace zq

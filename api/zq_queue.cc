@@ -439,6 +439,28 @@ Status Queue::GetStats(QueueStats* stats) {
   }
 }
 
+Status Queue::CountTakenBetween(int32_t earlier_start, int32_t later_start,
+                                int64_t* taken, bool* known) {
+  if (taken == nullptr || known == nullptr) {
+    return Status(Status::kPointer, "output is null");
+  }
+  *taken = 0;
+  *known = false;
+  try {
+    int32_t count = 0;
+    ZqBstr error;
+    const HRESULT hr = ZqQueuePeek::CountBetween(
+        impl_->connection, earlier_start, later_start, &count, error.Out());
+    if (FAILED(hr)) return FromResult(hr, error.Get());
+    *known = hr == S_OK;
+    *taken = count;
+    return Status();
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::CountTakenBetween");
+    return Status(Status::kUnexpected, "unexpected failure");
+  }
+}
+
 Status Queue::Delete() {
   try {
     ZqBstr error;

@@ -101,3 +101,50 @@ HRESULT ZqQueuePeek::Peek(ZqConnection* connection, int32_t first,
     return E_UNEXPECTED;
   }
 }
+
+HRESULT ZqQueuePeek::CountBetween(ZqConnection* connection, int32_t from,
+                                  int32_t to, int32_t* count,
+                                  BSTR* error_message) {
+  try {
+    if (count == nullptr) return E_INVALIDARG;
+    *count = 0;
+    if (connection == nullptr) return E_POINTER;
+    ZqAutoLockMutex lock;
+    const HRESULT hr = lock.LockMutex(connection, error_message);
+    if (FAILED(hr)) return hr;
+    if (!connection->HeaderAvailable()) {
+      ZqSetOutString(error_message, connection->errorInfo.Description());
+      return E_FAIL;
+    }
+    const QueueHeader* header = connection->Header();
+    const int32_t capacity = header->QueueSize;
+    const int32_t largest = header->MaximumBufferSize;
+    if (header->State == zqRemove || capacity <= 0 || from < 0 ||
+        from > capacity || to < 0 || to > capacity ||
+        connection->primary.dataSize < capacity) {
+      return S_FALSE;
+    }
+    const int32_t stop = Fold(to, capacity);
+    int32_t position = Fold(from, capacity);
+    int64_t walked = 0;
+    int32_t records = 0;
+    while (position != stop) {
+      int32_t length = 0;
+      connection->primary.GetData(&position, kZqLengthField, &length);
+      if (length < 1 || length > largest ||
+          walked + kZqLengthField + length > capacity) {
+        return S_FALSE;
+      }
+      walked += kZqLengthField + length;
+      ++records;
+      int64_t next = static_cast<int64_t>(position) + length;
+      if (next > capacity) next -= capacity;
+      position = Fold(static_cast<int32_t>(next), capacity);
+    }
+    *count = records;
+    return S_OK;
+  } catch (...) {
+    ZqLogUnexpected("ZqQueuePeek::CountBetween");
+    return E_UNEXPECTED;
+  }
+}

@@ -50,6 +50,21 @@ class ZqQueuePeek {
                       int32_t max_count,
                       std::vector<std::vector<unsigned char>>* messages,
                       int32_t* primary_count, BSTR* error_message);
+
+  // Counts the records of the primary queue's chain from data offset
+  // `from` up to data offset `to`, reading the region as it is now, under
+  // the queue's mutex. Meant for monitoring: given PrimaryStart at two
+  // moments, it tells how many messages were deleted in between, since a
+  // delete only moves PrimaryStart and leaves the record in place until a
+  // later put overwrites it. S_OK with *count when the chain from `from`
+  // meets `to` (from == to: 0); S_FALSE with *count 0 when it does not
+  // within QueueSize bytes (a refill restarted the region, or puts have
+  // overwritten the records since). Lengths are trusted only from 1 to the
+  // header's MaximumBufferSize. Failures as for Peek, except that a queue
+  // being removed gives S_FALSE.
+  static HRESULT CountBetween(ZqConnection* connection, int32_t from,
+                              int32_t to, int32_t* count,
+                              BSTR* error_message);
 };
 
 #endif  // ZQ_ENGINE_ZQ_QUEUE_PEEK_H_

@@ -6,7 +6,8 @@
 #      prefix inside the build folder,
 #   4. runs a writer client (VBScript under cscript) and a reader client
 #      (C++, zq_client.exe) as two processes through one queue,
-#   5. prints the queue's state before and after.
+#   5. prints the queue's state before and after, and the operator's view of
+#      it (zq.exe status).
 # Usage: scripts/run.sh [message count]   (default 10)
 # ZQ_BUILD_DIR chooses the build root (default <repo>/build); the Windows
 # build goes to its win32 folder, shared with scripts/test.sh.
@@ -23,7 +24,7 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-i686.cmake" \
   -DCMAKE_BUILD_TYPE=Release >"$build/run.configure.log" 2>&1 ||
   { cat "$build/run.configure.log"; exit 1; }
-cmake --build "$build" -j "$jobs" --target ZqZovezoZurov ZqMailer zq_client \
+cmake --build "$build" -j "$jobs" --target ZqZovezoZurov ZqMailer zq_client zq_tool \
   >"$build/run.build.log" 2>&1 || { tail -40 "$build/run.build.log"; exit 1; }
 
 export ZQ_WINE_BUILD_DIR=$build           # prefix: $build/wineprefix
@@ -63,5 +64,7 @@ tr -d '\r' <"$work/reader.out"
 
 echo "=== state after"
 "$wine_run" "$client" state "$queue" "$(winpath "$folder")" || status=1
+echo "=== zq status (the operator's tool)"
+"$wine_run" "$build/tools/zq/zq.exe" status "$(winpath "$folder")" "$queue" | tr -d '\r' || status=1
 [ $status -eq 0 ] && echo "run: ok" || echo "run: FAILED"
 exit $status

@@ -187,5 +187,40 @@ TEST_F(QueuePeekTest, RefusedWhileTheQueueIsBeingRemoved) {
   EXPECT_EQ("Queue is not accessible.  It is being removed.", r.message);
 }
 
+// Counting the records between two read positions: the messages deleted
+// in between, until puts overwrite them or a refill restarts the region.
+TEST_F(QueuePeekTest, CountsTheRecordsBetweenTwoReadPositions) {
+  ZqConnection* q = OpenInitialized(64, 16);
+  for (const std::string& m : Names(0, 5)) ASSERT_EQ(S_OK, PutText(q, m));
+  const int32_t before = q->Header()->PrimaryStart;
+  for (int i = 0; i < 3; ++i) {
+    ZqBstr error;
+    ASSERT_EQ(S_OK, q->Delete(error.Out()));
+  }
+  const int32_t after = q->Header()->PrimaryStart;
+  int32_t count = -1;
+  EXPECT_EQ(S_OK, ZqQueuePeek::CountBetween(q, before, after, &count, nullptr));
+  EXPECT_EQ(3, count);
+  EXPECT_EQ(S_OK, ZqQueuePeek::CountBetween(q, after, after, &count, nullptr));
+  EXPECT_EQ(0, count);
+  // Positions that are not on the chain, or outside the region.
+  EXPECT_EQ(S_FALSE, ZqQueuePeek::CountBetween(q, before + 1, after, &count,
+                                               nullptr));
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(S_FALSE, ZqQueuePeek::CountBetween(q, -1, after, &count, nullptr));
+  EXPECT_EQ(S_FALSE, ZqQueuePeek::CountBetween(q, 0, 65, &count, nullptr));
+  // Puts that wrap over the deleted records: the old chain is gone, and
+  // the walk still ends (S_FALSE or a count, never a hang).
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_EQ(S_OK, PutText(q, "overwrite" + std::to_string(i)));
+    ZqBstr error;
+    ASSERT_EQ(S_OK, q->Delete(error.Out()));
+  }
+  const HRESULT hr =
+      ZqQueuePeek::CountBetween(q, before, q->Header()->PrimaryStart, &count,
+                                nullptr);
+  EXPECT_TRUE(hr == S_OK || hr == S_FALSE);
+}
+
 }  // namespace
 }  // namespace zqtest

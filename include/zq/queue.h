@@ -189,6 +189,14 @@ class Queue {
 
   Status GetStats(QueueStats* stats);
 
+  // For monitoring: the number of messages between two read positions of
+  // the primary tier (QueueStats::primary_start of two snapshots), that is
+  // the messages taken in between. *known is false when that can no longer
+  // be told (the tier was refilled, or new messages overwrote the taken
+  // ones); *taken is then 0.
+  Status CountTakenBetween(int32_t earlier_start, int32_t later_start,
+                           int64_t* taken, bool* known);
+
   // Deletes the oldest message (none: OK).
   Status Delete();
   // Empties all three tiers.

@@ -5,5 +5,6 @@
 #include "zq/queue.h"
 #include "zq/status.h"
 #include "zq/text.h"
+#include "zq/verify.h"
 
 #endif  // ZQ_ZQ_H_

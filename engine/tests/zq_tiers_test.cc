@@ -1394,6 +1394,16 @@ TEST_F(TiersTest, KilledWritersLoseNoAcknowledgedMessage) {
     }
     std::srand(1234 + prealloc);
     for (int w = 0; w < writers; ++w) {
+      // On a loaded machine a child may need longer than the random delay
+      // to start: the delay counts from its first acknowledged put.
+      for (int waited = 0; waited < 30000; waited += 10) {
+        std::string acks;
+        if (ReadWholeFile(W(records[w]), &acks) &&
+            acks.find('\n') != std::string::npos) {
+          break;
+        }
+        ZqEnv::Default()->SleepMilliseconds(10);
+      }
       ZqEnv::Default()->SleepMilliseconds(60 + std::rand() % 120);
       KillChild(children[w]);
       WaitChild(children[w]);

@@ -8,6 +8,7 @@
 // last handle is destroyed.
 #include "zq/queue.h"
 
+#include <cstring>
 #include <thread>
 
 #include "engine/zq_auto_lock_mutex.h"
@@ -69,6 +70,32 @@ QueueFile Describe(const char* role, const ZqString& path) {
   file.exists = exists;
   file.size = exists ? size : 0;
   return file;
+}
+
+// The last-flush time stored in the primary file's header, read from the
+// file without opening the queue; false when it cannot be read.
+bool ReadLastFlush(const ZqString& primary_path, int32_t* seconds,
+                   int32_t* milliseconds) {
+  ZqEnv* env = ZqEnv::Get();
+  ZqHandle file =
+      env->FileOpen(primary_path.c_str(), kZqAccessRead,
+                    kZqShareRead | kZqShareWrite, ZqDisposition::kOpenExisting,
+                    nullptr);
+  if (file == nullptr) return false;
+  unsigned char bytes[kZqHeaderSize];
+  uint32_t done = 0;
+  const bool read = env->FileRead(file, bytes, sizeof(bytes), &done) &&
+                    done == sizeof(bytes);
+  env->FileClose(file);
+  if (!read ||
+      std::memcmp(bytes, kZqSignature, kZqSignatureLength) != 0) {
+    return false;
+  }
+  QueueHeader header;
+  std::memcpy(&header, bytes + kZqVersionBlockSize, sizeof(header));
+  *seconds = header.LastFlushSeconds;
+  *milliseconds = header.LastFlushMilliseconds;
+  return true;
 }
 
 }  // namespace
@@ -191,6 +218,20 @@ Status Queue::Open(std::string_view folder, std::string_view name,
         error.Out());
     if (FAILED(hr)) return FromResult(hr, error.Get());
     impl->connection->SetWaitMilliseconds(options.flush_interval_ms);
+    // Opening a queue restarts its flush interval: the header's last-flush
+    // time becomes the time of the open. An open for inspection keeps the
+    // time of the last real flush, which is what an operator looks for.
+    int32_t flush_seconds = 0;
+    int32_t flush_milliseconds = 0;
+    bool already_open = false;
+    {
+      ZqAutoLockCriticalSection registry(&g_ConnectionLock);
+      already_open = impl->connection->initialized;
+    }
+    const bool keep_flush_time =
+        !options.create_if_missing && !already_open &&
+        ReadLastFlush(PrimaryPath(folder, name), &flush_seconds,
+                      &flush_milliseconds);
     {
       // Opens the files now, so that failures show here.
       ZqAutoLockMutex lock;
@@ -198,6 +239,11 @@ Status Queue::Open(std::string_view folder, std::string_view name,
       if (FAILED(hr)) return FromResult(hr, error.Get());
       if (!impl->connection->HeaderAvailable()) {
         return Status::Failed(Narrow(impl->connection->errorInfo.Description()));
+      }
+      if (keep_flush_time && options.lock_queue) {
+        QueueHeader* header = impl->connection->Header();
+        header->LastFlushSeconds = flush_seconds;
+        header->LastFlushMilliseconds = flush_milliseconds;
       }
     }
     queue->reset(new Queue(std::move(impl), std::string(folder),

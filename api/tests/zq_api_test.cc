@@ -239,6 +239,47 @@ TEST_F(ApiTest, OpeningAMissingQueueWithoutCreateLeavesNothing) {
   ASSERT_TRUE(zq::Queue::Open(folder_, name_, o, &q).ok());
 }
 
+// Opening for inspection shows the last flush as the files have it, not
+// the moment of the inspection.
+TEST_F(ApiTest, InspectionKeepsTheLastFlushTime) {
+  zq::QueueStats first;
+  {
+    auto q = Open();
+    ASSERT_TRUE(q->Put("x").ok());
+    ASSERT_TRUE(q->GetStats(&first).ok());
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  zq::Options o = Small();
+  o.create_if_missing = false;
+  std::unique_ptr<zq::Queue> q;
+  ASSERT_TRUE(zq::Queue::Open(folder_, name_, o, &q).ok());
+  zq::QueueStats later;
+  ASSERT_TRUE(q->GetStats(&later).ok());
+  EXPECT_EQ(first.last_flush_seconds, later.last_flush_seconds);
+  EXPECT_EQ(first.last_flush_milliseconds, later.last_flush_milliseconds);
+}
+
+TEST_F(ApiTest, CountsTheMessagesTakenBetweenTwoSnapshots) {
+  auto q = Open();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(q->Put("m" + std::to_string(i)).ok());
+  zq::QueueStats before, after;
+  ASSERT_TRUE(q->GetStats(&before).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->Delete().ok());
+  ASSERT_TRUE(q->GetStats(&after).ok());
+  int64_t taken = -1;
+  bool known = false;
+  ASSERT_TRUE(q->CountTakenBetween(before.primary_start, after.primary_start,
+                                   &taken, &known)
+                  .ok());
+  EXPECT_TRUE(known);
+  EXPECT_EQ(3, taken);
+  ASSERT_TRUE(q->CountTakenBetween(before.primary_start + 1,
+                                   after.primary_start, &taken, &known)
+                  .ok());
+  EXPECT_FALSE(known);
+  EXPECT_EQ(0, taken);
+}
+
 TEST_F(ApiTest, HandlerFailureKeepsTheMessage) {
   auto q = Open();
   ASSERT_TRUE(q->Put("keep me").ok());

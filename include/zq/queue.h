@@ -79,8 +79,10 @@ struct Options {
   std::string email_server;
   std::string email_sender;
   std::string email_recipients;
-  // false: a queue whose files do not exist is not created; Open returns
-  // NotFound and leaves no file and no kernel object behind.
+  // false (opening for inspection): a queue whose files do not exist is
+  // not created; Open returns NotFound and leaves no file and no kernel
+  // object behind. An existing queue also keeps the last-flush time of its
+  // header (an ordinary open restarts the flush interval with it).
   bool create_if_missing = true;
 };
 

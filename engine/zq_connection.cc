@@ -260,6 +260,8 @@ ZqConnection::ZqConnection()
 ZqConnection::~ZqConnection() {
   try {
     Terminate();
+    if (messageSignal != nullptr) ZqEnv::Get()->SignalClose(messageSignal);
+    messageSignal = nullptr;
     SysFreeString(name);
     name = nullptr;
     SysFreeString(primaryFileName);

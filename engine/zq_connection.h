@@ -15,6 +15,7 @@
 //
 // Kernel objects and files of queue N in folder P:
 //   mutex "Global\N_resource", mappings "Global\N_primary", "Global\N_secondary",
+//   signal "Global\N_signal" (a manual-reset event, see WaitForMessage),
 //   files P\N_primary.queue, P\N_secondary.queue, P\N_overflow.queue[1-5].
 #ifndef ZQ_ENGINE_ZQ_CONNECTION_H_
 #define ZQ_ENGINE_ZQ_CONNECTION_H_
@@ -169,6 +170,66 @@ class ZqConnection {
   // every process are destroyed.
   HRESULT Remove(BSTR* error_message, VARIANT_BOOL force);
 
+  // ---- Waiting and taking (zq_connection_wait.cc) -----------------------------
+  // How a reader waits without holding the queue's mutex:
+  //   * The queue's signal "Global\<name>_signal" is a machine-wide
+  //     manual-reset event. Put sets it, while still holding the mutex,
+  //     whenever its message makes an empty queue non-empty (the same test
+  //     as HasMessageHint, made before the write); puts into a non-empty
+  //     queue make no signal call.
+  //   * A waiter looks at the shared header without the mutex
+  //     (HasMessageHint). When it finds nothing it resets the signal, looks
+  //     again (a put between the first look and the reset is seen here) and
+  //     only then sleeps on the signal. A waiter whose second look finds a
+  //     message sets the signal again, since its reset may have swallowed
+  //     the set meant for another waiter. So every waiting reader wakes when
+  //     a message arrives; which one gets it is decided by Take.
+  //   * Each sleep lasts at most kWaitSliceMilliseconds: writers that do not
+  //     signal (an older DLL on the same queue) and a signal that cannot be
+  //     created delay a waiter by at most one slice.
+  static constexpr int32_t kWaitSliceMilliseconds = 50;
+  // The largest time limit of WaitForMessage and Receive: 2^31 - 1 ms
+  // (about 24.8 days), every non-negative int32.
+  static constexpr int32_t kMaximumWaitMilliseconds = 2147483647;
+
+  // Whether the queue holds a message, read from the shared header without
+  // the mutex: a record in the primary queue, data in the secondary queue
+  // in state zqSecondary, or state zqOverflow. A hint: the answer may be
+  // stale by the time the caller acts on it. False when the header is not
+  // mapped.
+  bool HasMessageHint();
+
+  // Waits until the queue holds a message (*available true) or
+  // `timeout_milliseconds` have passed (false). Opens the queue first, like
+  // every operation (its failures are returned). 0 looks once; a negative
+  // limit is refused with E_INVALIDARG and "Invalid timeout: <n>. The
+  // timeout must be 0 to 2147483647 milliseconds.". A queue being removed
+  // gives E_FAIL with text 502. Holds no lock while it sleeps. A true answer
+  // is a snapshot: another reader may take the message first.
+  HRESULT WaitForMessage(int32_t timeout_milliseconds, bool* available,
+                         BSTR* error_message);
+  // Reads the oldest message into `buffer` and deletes it, under one hold
+  // of the queue's mutex: of several readers exactly one gets each message.
+  // *byte_count receives the size of the oldest message, *taken whether it
+  // was copied and deleted. Empty queue: S_OK, 0, false. A message larger
+  // than `allocated_bytes`: S_OK with its size and false, nothing copied or
+  // deleted (call again with a buffer that large). E_POINTER for a null
+  // buffer or output; other failures as Get and Delete.
+  HRESULT Take(int32_t allocated_bytes, void* buffer, int32_t* byte_count,
+               bool* taken, BSTR* error_message);
+  // WaitForMessage and Take until a message is taken (*taken true) or the
+  // time is up (S_OK, *taken false, *byte_count 0). A message too large for
+  // the buffer ends the call at once, as in Take. Same limits as
+  // WaitForMessage.
+  HRESULT Receive(int32_t timeout_milliseconds, int32_t allocated_bytes,
+                  void* buffer, int32_t* byte_count, bool* taken,
+                  BSTR* error_message);
+  // The queue's signal, created on first use (null when it cannot be had:
+  // waiters then only look every slice). Safe from any thread.
+  ZqHandle MessageSignal();
+  // Sets the signal; called by Put under the mutex.
+  void RaiseMessageSignal();
+
   // ---- Overflow tier ---------------------------------------------------------
   HRESULT MoveSecondaryQueueToOverflowFile();
   HRESULT CopyOverflowDataToPrimaryQueue();
@@ -212,6 +273,8 @@ class ZqConnection {
   BSTR emailSender;
   BSTR emailRecipients;
   int64_t lastReportedOverflowSize;
+  // The queue's signal (see MessageSignal); written once, atomically.
+  ZqHandle messageSignal = nullptr;
 };
 
 // The registry. Entries keep insertion order; lookup is linear and

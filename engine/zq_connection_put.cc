@@ -158,6 +158,8 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
     }
     if (data == nullptr) return E_POINTER;
 
+    // A put that makes an empty queue non-empty wakes the waiting readers.
+    const bool was_empty = !HasMessageHint();
     const int64_t record = n + kZqLengthFieldSize;
     const int64_t queue_size = header->QueueSize;
     bool to_secondary = true;
@@ -214,6 +216,7 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
     }
 
     version->MessageCount += 1;
+    if (was_empty) RaiseMessageSignal();
     FlushQueuesInline(this, true, to_secondary, false, zqCallPut);
     return GetFullSizes(state, primary_fraction, secondary_fraction,
                         overflow_fraction, overflow_file_size);

@@ -2,7 +2,8 @@
 //
 // Everything the engine, the storage files, the support services and the
 // tests need from the OS goes through one ZqEnv object: files, file mappings,
-// the named cross-process mutex, time, thread and user identity, module and
+// the named cross-process mutex and signal, time, thread and user identity,
+// module and
 // executable paths, ANSI conversions, the logging switches, folders, the
 // message string table and child processes. Two implementations exist,
 // env_windows.cc (Win32, the product) and env_posix.cc (Linux, for fast tests
@@ -63,6 +64,7 @@ enum class ZqDisposition {
 enum ZqWaitResult : uint32_t {
   kZqWaitObject0 = 0x00000000,
   kZqWaitAbandoned = 0x00000080,
+  kZqWaitTimeout = 0x00000102,
   kZqWaitFailed = 0xFFFFFFFF,
 };
 
@@ -175,12 +177,37 @@ class ZqEnv {
   virtual bool MutexRelease(ZqHandle mutex) = 0;
   virtual bool MutexClose(ZqHandle mutex) = 0;
 
+  // ---- Named cross-process signal ------------------------------------------
+  // A machine-wide manual-reset event: set stays set (waking every waiter,
+  // present and future) until someone resets it. SignalCreate creates or
+  // opens the signal `name` (with its "Global\" prefix), initially reset.
+  // Windows: a named manual-reset event. POSIX: a futex word and a waiter
+  // count in a shared-memory object named after `name` (zero-filled when
+  // created, so that it needs no initialisation); SignalSet makes a system
+  // call only when a waiter sleeps, and a process that dies while waiting
+  // leaves its waiter count behind, which costs later sets a wake-up call and
+  // changes nothing else.
+  virtual ZqHandle SignalCreate(const OLECHAR* name,
+                                const ZqSecurity* security) = 0;
+  virtual bool SignalSet(ZqHandle signal) = 0;
+  virtual bool SignalReset(ZqHandle signal) = 0;
+  // Waits at most `milliseconds` (0: only tests) for the signal to be set:
+  // kZqWaitObject0 when it is set, kZqWaitTimeout, or kZqWaitFailed (last
+  // error set). A wait may also return kZqWaitObject0 early for a signal
+  // that was set and reset again in between; callers re-check their
+  // condition.
+  virtual uint32_t SignalWait(ZqHandle signal, uint32_t milliseconds) = 0;
+  virtual bool SignalClose(ZqHandle signal) = 0;
+
   // ---- Time, identity ------------------------------------------------------
   // Seconds since 1970-01-01 00:00 UTC and the millisecond part (0-999).
   virtual void TimeUtc(int64_t* seconds, int32_t* milliseconds) = 0;
   virtual void TimeLocal(ZqLocalTime* time) = 0;
   virtual uint32_t CurrentThreadId() = 0;
   virtual void SleepMilliseconds(uint32_t milliseconds) = 0;
+  // Milliseconds from a fixed, unspecified start that never goes back (not
+  // the wall clock): GetTickCount64 / CLOCK_MONOTONIC. For time limits.
+  virtual uint64_t MonotonicMilliseconds() = 0;
   // Account the calling thread runs as (GetUserNameW with a 256-unit buffer):
   // false when it cannot be had or does not fit.
   virtual bool UserName(ZqString* name) = 0;

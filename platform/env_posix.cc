@@ -46,6 +46,9 @@
 // releases are the bare pthread calls: whether the mapping may be unmapped
 // is decided from the mutex's owner when its last handle closes (see
 // HeldInThisProcess).
+//
+// The named signal (a manual-reset event) is a futex word in its own
+// shared-memory object "/zq.<name>", also never removed; see SharedSignal.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -277,6 +280,24 @@ bool HeldInThisProcess(const MutexMapping* mapping) {
 
 struct PosixMutex {
   MutexMapping* mapping;
+};
+
+// The object in shared memory behind a named signal: a manual-reset event
+// as a futex word. Both fields start at 0 (the object is zero-filled when it
+// is created), which is a reset signal with no waiter. Every access is an
+// atomic with sequential consistency: a setter that changes `state` from 0
+// to 1 and then reads `waiters` 0 is ordered before any waiter's increment,
+// whose futex wait then finds `state` 1 and does not sleep.
+struct SharedSignal {
+  uint32_t state;    // 0 reset, 1 set; the futex word
+  uint32_t waiters;  // threads inside SignalWait, of every process
+};
+
+// One handle per SignalCreate; each keeps its own descriptor and mapping
+// (unlike the mutex, nothing in the kernel remembers the address).
+struct PosixSignal {
+  int fd;
+  SharedSignal* shared;
 };
 
 // ---- Views ---------------------------------------------------------------------
@@ -833,6 +854,121 @@ class ZqPosixEnv : public ZqEnv {
     return true;
   }
 
+  // ---- Named cross-process signal -------------------------------------------------
+  ZqHandle SignalCreate(const OLECHAR* name,
+                        const ZqSecurity* security) override {
+    (void)security;  // the object is readable and writable by every account
+    const std::string shm_name = SharedMemoryName(name);
+    int fd = shm_open(shm_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      SetLastError(TranslateErrno(errno, ErrnoContext::kDirectory));
+      return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0) {
+      SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
+      close(fd);
+      return nullptr;
+    }
+    if (info.st_size < static_cast<off_t>(sizeof(SharedSignal))) {
+      // Growing fills with zeros; two creators growing at once agree.
+      fchmod(fd, 0666);
+      if (ftruncate(fd, sizeof(SharedSignal)) != 0) {
+        SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
+        close(fd);
+        return nullptr;
+      }
+    }
+    void* memory = mmap(nullptr, sizeof(SharedSignal), PROT_READ | PROT_WRITE,
+                        MAP_SHARED, fd, 0);
+    if (memory == MAP_FAILED) {
+      SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
+      close(fd);
+      return nullptr;
+    }
+    PosixSignal* handle =
+        new (std::nothrow) PosixSignal{fd, static_cast<SharedSignal*>(memory)};
+    if (handle == nullptr) {
+      munmap(memory, sizeof(SharedSignal));
+      close(fd);
+      SetLastError(kZqErrorNotEnoughMemory);
+      return nullptr;
+    }
+    SetLastError(kZqErrorSuccess);
+    return handle;
+  }
+
+  bool SignalSet(ZqHandle signal) override {
+    PosixSignal* handle = static_cast<PosixSignal*>(signal);
+    if (handle == nullptr) return Fail(kZqErrorInvalidHandle);
+    SharedSignal* shared = handle->shared;
+    // Only the change from reset to set can find a sleeper: while the word
+    // is 1 no waiter sleeps on it (see SharedSignal).
+    if (__atomic_exchange_n(&shared->state, 1u, __ATOMIC_SEQ_CST) == 0 &&
+        __atomic_load_n(&shared->waiters, __ATOMIC_SEQ_CST) != 0) {
+      syscall(SYS_futex, &shared->state, FUTEX_WAKE, INT_MAX, nullptr,
+              nullptr, 0);
+    }
+    return true;
+  }
+
+  bool SignalReset(ZqHandle signal) override {
+    PosixSignal* handle = static_cast<PosixSignal*>(signal);
+    if (handle == nullptr) return Fail(kZqErrorInvalidHandle);
+    __atomic_store_n(&handle->shared->state, 0u, __ATOMIC_SEQ_CST);
+    return true;
+  }
+
+  uint32_t SignalWait(ZqHandle signal, uint32_t milliseconds) override {
+    PosixSignal* handle = static_cast<PosixSignal*>(signal);
+    if (handle == nullptr) {
+      SetLastError(kZqErrorInvalidHandle);
+      return kZqWaitFailed;
+    }
+    SharedSignal* shared = handle->shared;
+    if (__atomic_load_n(&shared->state, __ATOMIC_SEQ_CST) != 0) {
+      return kZqWaitObject0;
+    }
+    if (milliseconds == 0) return kZqWaitTimeout;
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const int64_t limit_ns = static_cast<int64_t>(milliseconds) * 1000000LL;
+    __atomic_add_fetch(&shared->waiters, 1u, __ATOMIC_SEQ_CST);
+    uint32_t result = kZqWaitTimeout;
+    for (;;) {
+      if (__atomic_load_n(&shared->state, __ATOMIC_SEQ_CST) != 0) {
+        result = kZqWaitObject0;
+        break;
+      }
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const int64_t spent_ns =
+          (static_cast<int64_t>(now.tv_sec) - start.tv_sec) * 1000000000LL +
+          (now.tv_nsec - start.tv_nsec);
+      if (spent_ns >= limit_ns) break;
+      const int64_t left_ns = limit_ns - spent_ns;
+      struct timespec left;
+      left.tv_sec = static_cast<time_t>(left_ns / 1000000000LL);
+      left.tv_nsec = static_cast<long>(left_ns % 1000000000LL);
+      // Sleeps only while the word is still 0 (reset); a set in between
+      // makes the call return at once (EAGAIN). EINTR and early wake-ups
+      // go round again.
+      syscall(SYS_futex, &shared->state, FUTEX_WAIT, 0u, &left, nullptr, 0);
+    }
+    __atomic_sub_fetch(&shared->waiters, 1u, __ATOMIC_SEQ_CST);
+    return result;
+  }
+
+  bool SignalClose(ZqHandle signal) override {
+    PosixSignal* handle = static_cast<PosixSignal*>(signal);
+    if (handle == nullptr) return Fail(kZqErrorInvalidHandle);
+    munmap(handle->shared, sizeof(SharedSignal));
+    close(handle->fd);
+    delete handle;
+    // Like the mutex object, the shared object stays for later users.
+    return true;
+  }
+
   // ---- Time, identity ----------------------------------------------------------------
   // The system time as of the last clock tick (CLOCK_REALTIME_COARSE, a few
   // milliseconds), like GetSystemTimeAsFileTime on Windows, which also
@@ -866,6 +1002,13 @@ class ZqPosixEnv : public ZqEnv {
 
   void SleepMilliseconds(uint32_t milliseconds) override {
     SleepFor(milliseconds);
+  }
+
+  uint64_t MonotonicMilliseconds() override {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec / 1000000);
   }
 
   bool UserName(ZqString* name) override {

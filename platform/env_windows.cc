@@ -275,6 +275,28 @@ class ZqWindowsEnv : public ZqEnv {
     return CloseHandle(mutex) != FALSE;
   }
 
+  // ---- Named cross-process signal ------------------------------------------
+  ZqHandle SignalCreate(const OLECHAR* name,
+                        const ZqSecurity* security) override {
+    return CreateEventW(Attributes(security), TRUE, FALSE, name);
+  }
+
+  bool SignalSet(ZqHandle signal) override { return SetEvent(signal) != FALSE; }
+
+  bool SignalReset(ZqHandle signal) override {
+    return ResetEvent(signal) != FALSE;
+  }
+
+  uint32_t SignalWait(ZqHandle signal, uint32_t milliseconds) override {
+    // INFINITE is 0xFFFFFFFF: a limit that large is kept just below it.
+    if (milliseconds == INFINITE) milliseconds = INFINITE - 1;
+    return WaitForSingleObject(signal, milliseconds);
+  }
+
+  bool SignalClose(ZqHandle signal) override {
+    return CloseHandle(signal) != FALSE;
+  }
+
   // ---- Time, identity ------------------------------------------------------
   void TimeUtc(int64_t* seconds, int32_t* milliseconds) override {
     // FILETIME counts 100-ns intervals since 1601-01-01 UTC.
@@ -304,6 +326,8 @@ class ZqWindowsEnv : public ZqEnv {
   uint32_t CurrentThreadId() override { return GetCurrentThreadId(); }
 
   void SleepMilliseconds(uint32_t milliseconds) override { Sleep(milliseconds); }
+
+  uint64_t MonotonicMilliseconds() override { return GetTickCount64(); }
 
   bool UserName(ZqString* name) override {
     wchar_t buffer[256];

@@ -572,3 +572,48 @@ uint32_t ZqFaultEnv::CurrentProcessId() {
   Count(ZqFaultCall::kCurrentProcessId);
   return target_->CurrentProcessId();
 }
+
+ZqHandle ZqFaultEnv::SignalCreate(const OLECHAR* name,
+                                  const ZqSecurity* security) {
+  uint32_t code;
+  if (ShouldFail(ZqFaultCall::kSignalCreate, &code)) {
+    Failed(code);
+    return nullptr;
+  }
+  return target_->SignalCreate(name, security);
+}
+
+bool ZqFaultEnv::SignalSet(ZqHandle signal) {
+  uint32_t code;
+  if (ShouldFail(ZqFaultCall::kSignalSet, &code)) return Failed(code);
+  return target_->SignalSet(signal);
+}
+
+bool ZqFaultEnv::SignalReset(ZqHandle signal) {
+  uint32_t code;
+  if (ShouldFail(ZqFaultCall::kSignalReset, &code)) return Failed(code);
+  return target_->SignalReset(signal);
+}
+
+uint32_t ZqFaultEnv::SignalWait(ZqHandle signal, uint32_t milliseconds) {
+  uint32_t code;
+  if (ShouldFail(ZqFaultCall::kSignalWait, &code)) {
+    Failed(code);
+    return kZqWaitFailed;
+  }
+  return target_->SignalWait(signal, milliseconds);
+}
+
+bool ZqFaultEnv::SignalClose(ZqHandle signal) {
+  uint32_t code;
+  if (ShouldFail(ZqFaultCall::kSignalClose, &code)) {
+    target_->SignalClose(signal);
+    return Failed(code);
+  }
+  return target_->SignalClose(signal);
+}
+
+uint64_t ZqFaultEnv::MonotonicMilliseconds() {
+  Count(ZqFaultCall::kMonotonicMilliseconds);
+  return target_->MonotonicMilliseconds();
+}

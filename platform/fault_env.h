@@ -14,7 +14,8 @@
 // method's failure value (false, a null handle, kZqWaitFailed, -1 from
 // LogTell, errno 13 from FileMakeWritable) and leaves the chosen code as the
 // last error. Exception: the calls that release something (FileClose,
-// ViewUnmap, MappingClose, MutexRelease, MutexClose, ProcessWait) still do
+// ViewUnmap, MappingClose, MutexRelease, MutexClose, SignalClose,
+// ProcessWait) still do
 // their work and only report the failure, so that a test of the failure path
 // leaks nothing and leaves no mutex held.
 //
@@ -83,6 +84,12 @@ enum class ZqFaultCall {
   kProcessWait,
   kProcessKill,
   kCurrentProcessId,
+  kSignalCreate,
+  kSignalSet,
+  kSignalReset,
+  kSignalWait,
+  kSignalClose,
+  kMonotonicMilliseconds,
   kCount  // number of values, not a method
 };
 
@@ -182,6 +189,13 @@ class ZqFaultEnv : public ZqEnv {
   bool ProcessWait(ZqHandle process, uint32_t* exit_code) override;
   bool ProcessKill(ZqHandle process) override;
   uint32_t CurrentProcessId() override;
+  ZqHandle SignalCreate(const OLECHAR* name,
+                        const ZqSecurity* security) override;
+  bool SignalSet(ZqHandle signal) override;
+  bool SignalReset(ZqHandle signal) override;
+  uint32_t SignalWait(ZqHandle signal, uint32_t milliseconds) override;
+  bool SignalClose(ZqHandle signal) override;
+  uint64_t MonotonicMilliseconds() override;
 
  private:
   struct Rule {

@@ -1,4 +1,4 @@
-// ZqDualObject<Interface>: what the three automation classes share below
+// ZqDualObject<Interface, Base>: what the three automation classes share below
 // their own methods: IUnknown, the IDispatch side of their dual interface and
 // ISupportErrorInfo.
 //
@@ -11,9 +11,13 @@
 //   with DispGetIDsOfNames and calls go through ITypeInfo::Invoke, which also
 //   turns a failing HRESULT plus the thread's error information into
 //   DISP_E_EXCEPTION with a filled EXCEPINFO for script clients.
-// * QueryInterface answers IUnknown, IDispatch, the dual interface and
-//   ISupportErrorInfo; InterfaceSupportsErrorInfo answers S_OK for the dual
-//   interface only.
+// * QueryInterface answers IUnknown, IDispatch, the dual interface, the
+//   interface it extends (`Base`, when a class's newer interface extends an
+//   older one: the same vtable pointer serves both, since the newer vtable
+//   begins with the older one) and ISupportErrorInfo;
+//   InterfaceSupportsErrorInfo answers S_OK for those two dual interfaces.
+//   IDispatch always describes `Interface`, the newest, whose members
+//   include every older one with unchanged dispids.
 #ifndef ZQ_AUTOMATION_ZQ_DUAL_OBJECT_H_
 #define ZQ_AUTOMATION_ZQ_DUAL_OBJECT_H_
 
@@ -21,7 +25,7 @@
 #include "automation/zq_type_library.h"
 #include "module/zq_module.h"
 
-template <class Interface>
+template <class Interface, class Base = Interface>
 class ZqDualObject : public Interface, public ISupportErrorInfo {
  public:
   ZqDualObject(const ZqDualObject&) = delete;
@@ -31,7 +35,8 @@ class ZqDualObject : public Interface, public ISupportErrorInfo {
   STDMETHODIMP QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     if (IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, IID_IDispatch) ||
-        IsEqualIID(iid, __uuidof(Interface))) {
+        IsEqualIID(iid, __uuidof(Interface)) ||
+        IsEqualIID(iid, __uuidof(Base))) {
       *object = static_cast<Interface*>(this);
     } else if (IsEqualIID(iid, IID_ISupportErrorInfo)) {
       *object = static_cast<ISupportErrorInfo*>(this);
@@ -86,7 +91,10 @@ class ZqDualObject : public Interface, public ISupportErrorInfo {
 
   // ---- ISupportErrorInfo ---------------------------------------------------
   STDMETHODIMP InterfaceSupportsErrorInfo(REFIID iid) override {
-    return IsEqualIID(iid, __uuidof(Interface)) ? S_OK : S_FALSE;
+    return IsEqualIID(iid, __uuidof(Interface)) ||
+                   IsEqualIID(iid, __uuidof(Base))
+               ? S_OK
+               : S_FALSE;
   }
 
  protected:

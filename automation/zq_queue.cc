@@ -245,6 +245,7 @@ STDMETHODIMP ZqQueue::SetPath(BSTR Path) {
 
 STDMETHODIMP ZqQueue::SetQueue(BSTR Name, BSTR Path, LONG QueueSize,
                                LONG BufferSize, VARIANT_BOOL LockQueue) {
+  snapshot = Snapshot();  // the next state property reads the new queue
   return ZqRunSetQueue(CLSID_Queue, "IZqQueue::SetQueue", Name, Path,
                        QueueSize, BufferSize, LockQueue, &connection);
 }
@@ -253,6 +254,7 @@ STDMETHODIMP ZqQueue::SetQueue2(BSTR Name, BSTR Path, LONG QueueSize,
                                 LONG BufferSize, LONG PreallocOverflowSize,
                                 BSTR EmailServer, BSTR EmailSender,
                                 BSTR EmailRecipients, VARIANT_BOOL LockQueue) {
+  snapshot = Snapshot();
   return ZqRunSetQueue2(CLSID_Queue, "IZqQueue::SetQueue2", Name, Path,
                         QueueSize, BufferSize, PreallocOverflowSize,
                         EmailServer, EmailSender, EmailRecipients, LockQueue,
@@ -357,4 +359,113 @@ STDMETHODIMP ZqQueue::Remove(VARIANT_BOOL ForceRemove) {
         HRESULT hr = connection->Remove(message.Out(), ForceRemove);
         return frame.EngineReport(hr, message.Get(), connection);
       });
+}
+
+// ---- State properties -----------------------------------------------------------
+
+HRESULT ZqQueue::TakeSnapshot(ZqMethodFrame& frame) {
+  Snapshot taken;
+  ZqBstr message;
+  VARIANT size;
+  VariantInit(&size);
+  // One locked reading: GetState reports the state, count, error record and
+  // fill levels under a single hold of the queue's mutex.
+  const HRESULT hr = connection->GetState(
+      &taken.state, &taken.messageCount, &taken.lastError, &taken.queueError,
+      message.Out(), &taken.primaryFull, &taken.secondaryFull,
+      &taken.overflowFull, &size);
+  if (V_VT(&size) == VT_I8) {
+    taken.overflowFileSize = static_cast<double>(V_I8(&size));
+  }
+  VariantClear(&size);
+  if (FAILED(hr)) return frame.EngineReport(hr, nullptr, connection);
+  taken.errorMessage = ZqStr(message.Get());
+  taken.taken = true;
+  snapshot = taken;
+  return S_OK;
+}
+
+STDMETHODIMP ZqQueue::Refresh() {
+  return ZqMethodFrame(CLSID_Queue, "IZqQueue2::Refresh")
+      .Run([&](ZqMethodFrame& frame) -> HRESULT {
+        if (connection == nullptr) return frame.FailNotDefined();
+        return TakeSnapshot(frame);
+      });
+}
+
+template <typename Value, typename Read>
+HRESULT ZqQueue::ReadStateProperty(const char* name, Value* out, Read read) {
+  return ZqMethodFrame(CLSID_Queue, name)
+      .Run([&](ZqMethodFrame& frame) -> HRESULT {
+        if (out == nullptr) return frame.FailPointer();
+        *out = Value();
+        if (connection == nullptr) return frame.FailNotDefined();
+        if (!snapshot.taken) {
+          const HRESULT hr = TakeSnapshot(frame);
+          if (FAILED(hr)) return hr;
+        }
+        read(out);
+        return S_OK;
+      });
+}
+
+STDMETHODIMP ZqQueue::get_State(zqQueueStatesEnum* pState) {
+  return ReadStateProperty("IZqQueue2::get_State", pState,
+                           [&](zqQueueStatesEnum* out) {
+                             *out = snapshot.state;
+                           });
+}
+
+STDMETHODIMP ZqQueue::get_MessageCount(LONG* pCount) {
+  return ReadStateProperty("IZqQueue2::get_MessageCount", pCount,
+                           [&](LONG* out) { *out = snapshot.messageCount; });
+}
+
+STDMETHODIMP ZqQueue::get_LastError(LONG* pLastError) {
+  return ReadStateProperty("IZqQueue2::get_LastError", pLastError,
+                           [&](LONG* out) { *out = snapshot.lastError; });
+}
+
+STDMETHODIMP ZqQueue::get_QueueError(zqQueueErrorsEnum* pQueueError) {
+  return ReadStateProperty("IZqQueue2::get_QueueError", pQueueError,
+                           [&](zqQueueErrorsEnum* out) {
+                             *out = snapshot.queueError;
+                           });
+}
+
+STDMETHODIMP ZqQueue::get_ErrorMessage(BSTR* pMessage) {
+  // Empty text when no failure was recorded (never a null BSTR, which some
+  // clients compare badly).
+  return ReadStateProperty("IZqQueue2::get_ErrorMessage", pMessage,
+                           [&](BSTR* out) {
+                             *out = SysAllocStringLen(
+                                 snapshot.errorMessage.data(),
+                                 static_cast<UINT>(
+                                     snapshot.errorMessage.size()));
+                             if (*out == nullptr) {
+                               throw ZqHresultException{E_OUTOFMEMORY};
+                             }
+                           });
+}
+
+STDMETHODIMP ZqQueue::get_PrimaryPercentFull(double* pFull) {
+  return ReadStateProperty("IZqQueue2::get_PrimaryPercentFull", pFull,
+                           [&](double* out) { *out = snapshot.primaryFull; });
+}
+
+STDMETHODIMP ZqQueue::get_SecondaryPercentFull(double* pFull) {
+  return ReadStateProperty("IZqQueue2::get_SecondaryPercentFull", pFull,
+                           [&](double* out) { *out = snapshot.secondaryFull; });
+}
+
+STDMETHODIMP ZqQueue::get_OverflowPercentFull(double* pFull) {
+  return ReadStateProperty("IZqQueue2::get_OverflowPercentFull", pFull,
+                           [&](double* out) { *out = snapshot.overflowFull; });
+}
+
+STDMETHODIMP ZqQueue::get_OverflowFileSize(double* pBytes) {
+  return ReadStateProperty("IZqQueue2::get_OverflowFileSize", pBytes,
+                           [&](double* out) {
+                             *out = snapshot.overflowFileSize;
+                           });
 }

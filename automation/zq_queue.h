@@ -7,6 +7,19 @@
 // every property reads or writes the connection, which all objects of the
 // process bound to the same queue name share.
 //
+// The state properties of IZqQueue2 (State, MessageCount, ..., OverflowFileSize)
+// are for scripts, which cannot call GetState/GetState2 (their typed
+// out-parameters answer "Type mismatch"). They all read one snapshot, taken
+// by Refresh from a single locked reading of the queue (the engine's
+// GetState), so that a script sees values that belong together:
+//     q.Refresh
+//     If q.MessageCount > 0 Then WScript.Echo q.State & " " & q.PrimaryPercentFull
+// The snapshot stays until the next Refresh; reading a state property of an
+// object that has never been refreshed takes the first snapshot. The fill
+// levels are fractions from 0.0 to 1.0, as GetState2 gives them; the
+// overflow size is a double (exact up to 2^53 bytes), since JScript cannot
+// hold the VT_I8 of GetState2.
+//
 // Unbound (connection null) until a SetQueue/SetQueue2 succeeds, or bound
 // from birth when a writer or reader hands it out (Queue property). A failing
 // SetQueue/SetQueue2 leaves it unbound. One thread at a time.
@@ -15,7 +28,9 @@
 
 #include "automation/zq_dual_object.h"
 
-class ZqQueue : public ZqDualObject<IZqQueue> {
+class ZqMethodFrame;
+
+class ZqQueue : public ZqDualObject<IZqQueue2, IZqQueue> {
  public:
   ZqQueue();
 
@@ -67,6 +82,18 @@ class ZqQueue : public ZqDualObject<IZqQueue> {
   STDMETHODIMP get_EmailRecipients(BSTR* pEmailRecipients) override;
   STDMETHODIMP put_EmailRecipients(BSTR pEmailRecipients) override;
 
+  // ---- IZqQueue2 -------------------------------------------------------------
+  STDMETHODIMP Refresh() override;
+  STDMETHODIMP get_State(zqQueueStatesEnum* pState) override;
+  STDMETHODIMP get_MessageCount(LONG* pCount) override;
+  STDMETHODIMP get_LastError(LONG* pLastError) override;
+  STDMETHODIMP get_QueueError(zqQueueErrorsEnum* pQueueError) override;
+  STDMETHODIMP get_ErrorMessage(BSTR* pMessage) override;
+  STDMETHODIMP get_PrimaryPercentFull(double* pFull) override;
+  STDMETHODIMP get_SecondaryPercentFull(double* pFull) override;
+  STDMETHODIMP get_OverflowPercentFull(double* pFull) override;
+  STDMETHODIMP get_OverflowFileSize(double* pBytes) override;
+
  protected:
   // Releases the connection; destroys it when Release answers true.
   ~ZqQueue() override;
@@ -79,7 +106,28 @@ class ZqQueue : public ZqDualObject<IZqQueue> {
   HRESULT WriteTextProperty(const char* name, TextSetter setter, BSTR value);
   HRESULT ReadNumberProperty(const char* name, NumberGetter getter, LONG* out);
 
+  // One locked reading of the queue, for the state properties.
+  struct Snapshot {
+    bool taken = false;
+    zqQueueStatesEnum state = zqError;
+    int32_t messageCount = 0;
+    int32_t lastError = 0;
+    zqQueueErrorsEnum queueError = zqOK;
+    ZqString errorMessage;
+    double primaryFull = 0.0;
+    double secondaryFull = 0.0;
+    double overflowFull = 0.0;
+    double overflowFileSize = 0.0;
+  };
+  // Fills `snapshot` from the engine's GetState; the frame reports failures.
+  HRESULT TakeSnapshot(ZqMethodFrame& frame);
+  // The frame of a state property: pointer and binding checks, the first
+  // snapshot when none was taken, then `read` copies the value out.
+  template <typename Value, typename Read>
+  HRESULT ReadStateProperty(const char* name, Value* out, Read read);
+
   ZqConnection* connection;
+  Snapshot snapshot;
 };
 
 // Names a queue state ("zqPrimary"...) or queue error ("zqOK"...); "Undefined"

@@ -258,3 +258,106 @@ STDMETHODIMP ZqReader::DeleteAll() {
         return frame.EngineReport(hr, message.Get(), connection);
       });
 }
+
+// ---- Waiting receive ------------------------------------------------------------
+
+STDMETHODIMP ZqReader::WaitForMessage(LONG TimeoutMilliseconds,
+                                      VARIANT_BOOL* Available) {
+  return ZqMethodFrame(CLSID_Reader, "IZqReader2::WaitForMessage")
+      .Run([&](ZqMethodFrame& frame) -> HRESULT {
+        if (Available == nullptr) return frame.FailPointer();
+        *Available = VARIANT_FALSE;
+        if (connection == nullptr) return frame.FailNotDefined();
+        bool available = false;
+        ZqBstr message;
+        const HRESULT hr = connection->WaitForMessage(
+            TimeoutMilliseconds, &available, message.Out());
+        if (SUCCEEDED(hr) && available) *Available = VARIANT_TRUE;
+        return frame.EngineReport(hr, message.Get(), connection);
+      });
+}
+
+HRESULT ZqReader::ReceiveIntoBuffer(ZqMethodFrame& frame, LONG timeout,
+                                    int32_t* count) {
+  *count = 0;
+  if (connection == nullptr) return frame.FailNotDefined();
+  int32_t size = connection->GetMaximumBufferSize();
+  if (!EnsureReadBuffer(size)) size = readBufferCapacity;
+  if (readBuffer == nullptr || size <= 0) {
+    frame.Report(E_OUTOFMEMORY, ZqAscii(frame.QualifiedName()));
+    return E_OUTOFMEMORY;
+  }
+  ZqEnv* env = ZqEnv::Get();
+  const uint64_t deadline =
+      env->MonotonicMilliseconds() +
+      static_cast<uint64_t>(timeout > 0 ? timeout : 0);
+  int32_t limit = timeout;
+  for (;;) {
+    int32_t received = 0;
+    bool taken = false;
+    ZqBstr message;
+    const HRESULT hr = connection->Receive(limit, size, readBuffer, &received,
+                                           &taken, message.Out());
+    if (FAILED(hr) || taken || received <= 0) {
+      if (SUCCEEDED(hr) && taken) *count = received;
+      return frame.EngineReport(hr, message.Get(), connection);
+    }
+    // The oldest message is larger than the buffer (the queue's maximum
+    // grew after binding): enlarge it and take that message, with the time
+    // that is left.
+    if (!EnsureReadBuffer(received)) {
+      frame.Report(E_OUTOFMEMORY, ZqAscii(frame.QualifiedName()));
+      return E_OUTOFMEMORY;
+    }
+    size = readBufferCapacity;
+    const uint64_t now = env->MonotonicMilliseconds();
+    limit = now >= deadline ? 0 : static_cast<int32_t>(deadline - now);
+  }
+}
+
+STDMETHODIMP ZqReader::ReceiveText(LONG TimeoutMilliseconds, BSTR* Message) {
+  return ZqMethodFrame(CLSID_Reader, "IZqReader2::ReceiveText")
+      .Run([&](ZqMethodFrame& frame) -> HRESULT {
+        if (Message == nullptr) return frame.FailPointer();
+        *Message = nullptr;
+        int32_t count = 0;
+        const HRESULT hr =
+            ReceiveIntoBuffer(frame, TimeoutMilliseconds, &count);
+        if (SUCCEEDED(hr) && count > 0) {
+          readBuffer[count] = 0;
+          readBuffer[count + 1] = 0;
+          *Message = ZqDecodeMessageText(readBuffer, count);
+        }
+        return hr;
+      });
+}
+
+STDMETHODIMP ZqReader::ReceiveBytes(LONG TimeoutMilliseconds,
+                                    VARIANT* Bytes) {
+  return ZqMethodFrame(CLSID_Reader, "IZqReader2::ReceiveBytes")
+      .Run([&](ZqMethodFrame& frame) -> HRESULT {
+        if (Bytes == nullptr) return frame.FailPointer();
+        VariantInit(Bytes);  // an [out] VARIANT: its old content is not ours
+        int32_t count = 0;
+        const HRESULT hr =
+            ReceiveIntoBuffer(frame, TimeoutMilliseconds, &count);
+        if (FAILED(hr) || count <= 0) return hr;
+        SAFEARRAY* array =
+            SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(count));
+        if (array == nullptr) {
+          // The message has been taken and cannot be handed out: say so.
+          frame.Report(E_OUTOFMEMORY, ZqAscii(frame.QualifiedName()));
+          return E_OUTOFMEMORY;
+        }
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(array, &data))) {
+          SafeArrayDestroy(array);
+          return E_UNEXPECTED;
+        }
+        std::memcpy(data, readBuffer, static_cast<size_t>(count));
+        SafeArrayUnaccessData(array);
+        V_VT(Bytes) = VT_ARRAY | VT_UI1;
+        V_ARRAY(Bytes) = array;
+        return S_OK;
+      });
+}

@@ -16,6 +16,15 @@
 //
 // GetBlobWithDelete holds the queue's mutex across its read and its delete,
 // so that with several readers the message deleted is the one returned.
+//
+// IZqReader2 adds the waiting receive for scripts and programs that would
+// otherwise poll: WaitForMessage(ms) answers whether the queue holds a
+// message, waiting up to ms for one; ReceiveText(ms) and ReceiveBytes(ms)
+// wait the same way, then read the oldest message and delete it under one
+// hold of the queue's mutex (ZqConnection::Receive), so that of several
+// waiting readers exactly one receives each message. After the time limit
+// they return "" / Empty. Limits 0 (look once) to 2147483647 ms; a negative
+// limit is refused with E_INVALIDARG. No lock is held while waiting.
 // One thread at a time per object.
 #ifndef ZQ_AUTOMATION_ZQ_READER_H_
 #define ZQ_AUTOMATION_ZQ_READER_H_
@@ -24,7 +33,7 @@
 
 class ZqMethodFrame;
 
-class ZqReader : public ZqDualObject<IZqReader> {
+class ZqReader : public ZqDualObject<IZqReader2, IZqReader> {
  public:
   ZqReader();
 
@@ -46,6 +55,12 @@ class ZqReader : public ZqDualObject<IZqReader> {
                          BSTR EmailRecipients,
                          VARIANT_BOOL LockQueue) override;
 
+  // ---- IZqReader2 ------------------------------------------------------------
+  STDMETHODIMP WaitForMessage(LONG TimeoutMilliseconds,
+                              VARIANT_BOOL* Available) override;
+  STDMETHODIMP ReceiveText(LONG TimeoutMilliseconds, BSTR* Message) override;
+  STDMETHODIMP ReceiveBytes(LONG TimeoutMilliseconds, VARIANT* Bytes) override;
+
  protected:
   ~ZqReader() override;
 
@@ -65,6 +80,11 @@ class ZqReader : public ZqDualObject<IZqReader> {
   // readBuffer; E_OUTOFMEMORY, reported with the method's name, when that
   // cannot be allocated.
   HRESULT Bind(ZqMethodFrame& frame, HRESULT result, BSTR message);
+  // The common part of ReceiveText and ReceiveBytes: waits up to `timeout`
+  // and takes the oldest message into readBuffer (*count bytes, 0 when none
+  // came). A message larger than readBuffer enlarges it and is taken then.
+  HRESULT ReceiveIntoBuffer(ZqMethodFrame& frame, LONG timeout,
+                            int32_t* count);
 
   ZqConnection* connection;
   unsigned char* readBuffer;

@@ -163,28 +163,29 @@ HRESULT ZqConnection::Take(int32_t allocated_bytes, void* buffer,
     ZqAutoLockMutex lock;
     HRESULT hr = lock.LockMutex(this, error_message);
     if (FAILED(hr)) return hr;
-    // The size first, so that a message larger than the buffer is reported
-    // by its size and stays in the queue (a plain Get would log the queue as
-    // corrupt). Get and Delete take the mutex again (it is recursive): the
-    // queue does not change between the three calls.
-    int32_t size = 0;
-    hr = Get(0, nullptr, &size, false, error_message);
-    if (FAILED(hr)) return hr;
-    *byte_count = size;
-    if (size <= 0) {
-      *byte_count = 0;
-      return S_OK;
+    // A buffer of at least the queue's MaximumBufferSize holds any message
+    // that a put can have written: it is read at once. A smaller one asks
+    // for the size first, so that a message larger than the buffer is
+    // reported by its size and stays in the queue (a plain Get would log the
+    // queue as corrupt). Get and Delete take the mutex again (it is
+    // recursive): the queue does not change between the calls.
+    if (!HeaderAvailable() || allocated_bytes < Header()->MaximumBufferSize) {
+      int32_t size = 0;
+      hr = Get(0, nullptr, &size, false, error_message);
+      if (FAILED(hr)) return hr;
+      *byte_count = size > 0 ? size : 0;
+      if (size <= 0 || size > allocated_bytes) return S_OK;
     }
-    if (size > allocated_bytes) return S_OK;
     int32_t copied = 0;
     hr = Get(allocated_bytes, buffer, &copied, false, error_message);
     if (FAILED(hr)) return hr;
-    if (copied != size) {
-      // Only a damaged record reads differently the second time; Get has
-      // already dropped what it could not read.
+    if (copied <= 0 || (*byte_count != 0 && copied != *byte_count)) {
+      // Empty, or (only with a damaged record, which Get has dropped) a
+      // record that read differently the second time.
       *byte_count = 0;
       return S_OK;
     }
+    *byte_count = copied;
     hr = Delete(error_message);
     if (FAILED(hr)) return hr;
     *taken = true;

@@ -21,8 +21,11 @@
 //     VersionIndependentProgID          = "Quill.ZovezoZurov.Writer"
 //     InprocServer32                    = full module path,
 //                                         ThreadingModel = "both"
-// and the type library ZqZovezoZurov 7.0 (locale 1033) from resource
-// TYPELIB 1, with the module's folder as help folder.
+// and the type library ZqZovezoZurov 7.1 (locale 1033) from resource
+// TYPELIB 1, with the module's folder as help folder. Registering the type
+// library also writes Interface\{iid} for each of its dual interfaces
+// (IZqQueue, IZqQueue2, IZqWriter, IZqReader, IZqReader2; marshalled by the
+// automation marshaller).
 #ifndef ZQ_MODULE_ZQ_MODULE_H_
 #define ZQ_MODULE_ZQ_MODULE_H_
 

@@ -99,15 +99,25 @@ HRESULT ZqRegistration::RegisterTypeLibrary(const std::wstring& module_path) {
 }
 
 HRESULT ZqRegistration::UnregisterTypeLibrary() {
-  // Nothing to do when the library is not registered (a second
-  // unregistration, or a registration that failed half way).
-  const std::wstring key = L"TypeLib\\" + GuidText(LIBID_ZqZovezoZurov) +
-                           L"\\7.0";
-  HKEY handle = nullptr;
-  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) !=
-      ERROR_SUCCESS) {
-    return S_OK;
+  // Nothing to do for a version that is not registered (a second
+  // unregistration, or a registration that failed half way). 7.0 is what
+  // builds before IZqQueue2 and IZqReader2 registered; an upgrade in place
+  // leaves it pointing at this module, and it goes too, as well as it can:
+  // only the result for 7.1 counts.
+  HRESULT result = S_OK;
+  const WORD kMinors[] = {1, 0};
+  for (WORD minor : kMinors) {
+    const std::wstring key = L"TypeLib\\" + GuidText(LIBID_ZqZovezoZurov) +
+                             L"\\7." + std::to_wstring(minor);
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &handle) !=
+        ERROR_SUCCESS) {
+      continue;
+    }
+    RegCloseKey(handle);
+    const HRESULT hr =
+        UnRegisterTypeLib(LIBID_ZqZovezoZurov, 7, minor, 1033, SYS_WIN32);
+    if (minor == 1) result = hr;
   }
-  RegCloseKey(handle);
-  return UnRegisterTypeLib(LIBID_ZqZovezoZurov, 7, 0, 1033, SYS_WIN32);
+  return result;
 }

@@ -22,8 +22,8 @@ class ZqRegistration {
   // Registers TYPELIB 1 of `module_path` with the module's folder as help
   // folder.
   static HRESULT RegisterTypeLibrary(const std::wstring& module_path);
-  // Unregisters ZqZovezoZurov 7.0, locale 1033; succeeds when it is not
-  // registered.
+  // Unregisters ZqZovezoZurov 7.1, and 7.0 when an earlier build left it
+  // registered, locale 1033; succeeds when neither is registered.
   static HRESULT UnregisterTypeLibrary();
 
   // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".

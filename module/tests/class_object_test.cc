@@ -119,11 +119,12 @@ TEST_F(ClassObjectTest, ObjectsAnswerTheirInterfaces) {
     const CLSID* clsid;
     const IID* own;
     const IID* other;
+    const IID* described;  // the interface IDispatch describes: the newest
   };
   const Case kCases[] = {
-      {&CLSID_Queue, &IID_IZqQueue, &IID_IZqWriter},
-      {&CLSID_Writer, &IID_IZqWriter, &IID_IZqReader},
-      {&CLSID_Reader, &IID_IZqReader, &IID_IZqQueue},
+      {&CLSID_Queue, &IID_IZqQueue, &IID_IZqWriter, &IID_IZqQueue2},
+      {&CLSID_Writer, &IID_IZqWriter, &IID_IZqReader, &IID_IZqWriter},
+      {&CLSID_Reader, &IID_IZqReader, &IID_IZqQueue, &IID_IZqReader2},
   };
   for (const Case& c : kCases) {
     Ref<IUnknown> object;
@@ -150,7 +151,7 @@ TEST_F(ClassObjectTest, ObjectsAnswerTheirInterfaces) {
     ASSERT_EQ(S_OK, dispatch->GetTypeInfo(0, 0, info.Out()));
     TYPEATTR* attributes = nullptr;
     ASSERT_EQ(S_OK, info->GetTypeAttr(&attributes));
-    EXPECT_TRUE(IsEqualIID(*c.own, attributes->guid));
+    EXPECT_TRUE(IsEqualIID(*c.described, attributes->guid));
     info->ReleaseTypeAttr(attributes);
   }
 }

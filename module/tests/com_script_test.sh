@@ -8,7 +8,13 @@
 #      library and sees Err.Number, Err.Source and Err.Description; its
 #      output must equal late_bound.expected;
 #   4. a writer script and a reader script run as two processes through one
-#      queue: the reader gets every message, in order.
+#      queue: the reader gets every message, in order;
+#   5. state.vbs and state.js read the queue's state properties and use the
+#      waiting receive late-bound; their outputs must equal state.expected
+#      and state_js.expected;
+#   6. two waiting readers (VBScript ReceiveText, JScript WaitForMessage and
+#      ReceiveText) wait in their own processes while a writer process puts:
+#      together they receive every message exactly once, each in put order.
 # Usage: com_script_test.sh <build folder> <objdump>
 set -u
 build=$1
@@ -74,6 +80,47 @@ tr -d '\r' <"$work/reader.out" >"$work/reader.txt"
 for i in $(seq 1 $count); do echo "script message $i"; done >"$work/reader.expected"
 if ! diff -u "$work/reader.expected" "$work/reader.txt"; then
   fail "the reader did not get every message in order (above)"
+fi
+
+# 5. State properties and the waiting receive, from VBScript and JScript.
+for script in state.vbs state.js; do
+  queue="state_$$_$RANDOM"
+  expected="$here/scripts/${script%.vbs}.expected"
+  [ "$script" = state.js ] && expected="$here/scripts/state_js.expected"
+  cp "$here/scripts/$script" "$work/$script"
+  "$run" cscript //nologo "$(winpath "$work/$script")" "$queue" "$(winpath "$folder")" \
+    >"$work/$script.out" 2>&1
+  tr -d '\r' <"$work/$script.out" >"$work/$script.txt"
+  if ! diff -u "$expected" "$work/$script.txt"; then
+    fail "$script output differs (above)"
+  fi
+done
+
+# 6. Two waiting readers share the messages of a writer in a third process.
+queue="wait_$$_$RANDOM"
+count=40
+cp "$here/scripts/receive.vbs" "$work/receive.vbs"
+cp "$here/scripts/receive.js" "$work/receive.js"
+cp "$here/scripts/send.vbs" "$work/send.vbs"
+"$run" cscript //nologo "$(winpath "$work/receive.vbs")" "$queue" "$(winpath "$folder")" \
+  >"$work/receive_vbs.out" 2>&1 &
+reader_vbs=$!
+"$run" cscript //nologo "$(winpath "$work/receive.js")" "$queue" "$(winpath "$folder")" \
+  >"$work/receive_js.out" 2>&1 &
+reader_js=$!
+sleep 2  # most likely both are waiting by now; either way they must get all
+"$run" cscript //nologo "$(winpath "$work/send.vbs")" "$queue" "$(winpath "$folder")" $count 2 \
+  >"$work/send.out" 2>&1 || fail "send.vbs exited with $?: $(cat "$work/send.out")"
+wait $reader_vbs || fail "receive.vbs exited with $?: $(cat "$work/receive_vbs.out")"
+wait $reader_js || fail "receive.js exited with $?: $(cat "$work/receive_js.out")"
+for out in receive_vbs receive_js; do
+  tr -d '\r' <"$work/$out.out" >"$work/$out.txt"
+  sort -c "$work/$out.txt" 2>/dev/null || fail "$out did not receive in put order: $(cat "$work/$out.txt")"
+done
+for i in $(seq 1 $count); do printf 'wait message %03d\n' "$i"; done >"$work/receive.expected"
+sort "$work/receive_vbs.txt" "$work/receive_js.txt" >"$work/receive.txt"
+if ! diff -u "$work/receive.expected" "$work/receive.txt"; then
+  fail "the waiting readers did not receive every message exactly once (above)"
 fi
 
 if [ $failures -ne 0 ]; then

@@ -129,7 +129,13 @@ void ExpectRegistered() {
     EXPECT_EQ(Lower(DllPath()), Lower(server.Value(L"")));
     EXPECT_EQ(L"both", server.Value(L"ThreadingModel"));
   }
-  EXPECT_TRUE(KeyExists(L"TypeLib\\" + GuidText(LIBID_ZqZovezoZurov) + L"\\7.0"));
+  EXPECT_TRUE(KeyExists(L"TypeLib\\" + GuidText(LIBID_ZqZovezoZurov) + L"\\7.1"));
+  // The type library's dual interfaces, old and new, for the automation
+  // marshaller.
+  for (REFIID iid : {IID_IZqQueue, IID_IZqQueue2, IID_IZqWriter, IID_IZqReader,
+                     IID_IZqReader2}) {
+    EXPECT_TRUE(KeyExists(L"Interface\\" + GuidText(iid))) << zqtest::N(GuidText(iid));
+  }
 }
 
 void ExpectUnregistered() {
@@ -141,6 +147,10 @@ void ExpectUnregistered() {
   }
   EXPECT_TRUE(KeyExists(L"CLSID"));
   EXPECT_FALSE(KeyExists(L"TypeLib\\" + GuidText(LIBID_ZqZovezoZurov) + L"\\7.0"));
+  EXPECT_FALSE(KeyExists(L"TypeLib\\" + GuidText(LIBID_ZqZovezoZurov) + L"\\7.1"));
+  for (REFIID iid : {IID_IZqQueue2, IID_IZqReader2}) {
+    EXPECT_FALSE(KeyExists(L"Interface\\" + GuidText(iid)));
+  }
 }
 
 TEST(RegistrationTest, Regsvr32WritesExactlyTheClassKeys) {
@@ -160,12 +170,13 @@ TEST(RegistrationTest, UnregisterRemovesTheKeysAndRegisterRestoresThem) {
 
 TEST(RegistrationTest, TypeLibraryDescribesTheInterfaces) {
   ITypeLib* raw = nullptr;
+  // Clients that ask for 7.0 get the compatible 7.1.
   ASSERT_EQ(S_OK, LoadRegTypeLib(LIBID_ZqZovezoZurov, 7, 0, 1033, &raw));
   Ref<ITypeLib> library(raw);
   TLIBATTR* attributes = nullptr;
   ASSERT_EQ(S_OK, library->GetLibAttr(&attributes));
   EXPECT_EQ(7, attributes->wMajorVerNum);
-  EXPECT_EQ(0, attributes->wMinorVerNum);
+  EXPECT_EQ(1, attributes->wMinorVerNum);
   EXPECT_EQ(1033u, attributes->lcid);
   library->ReleaseTLibAttr(attributes);
 
@@ -180,18 +191,65 @@ TEST(RegistrationTest, TypeLibraryDescribesTheInterfaces) {
       {L"zqQueueStatesEnum", L"Possible queue states"},
       {L"zqQueueErrorsEnum", L"Possible queue erros"},
       {L"IZqQueue", L"IZqQueue Interface"},
+      {L"IZqQueue2", L"IZqQueue2 Interface"},
       {L"Queue", L"Queue Class"},
       {L"IZqWriter", L"IZqWriter Interface"},
       {L"Writer", L"Writer Class"},
       {L"IZqReader", L"IZqReader Interface"},
+      {L"IZqReader2", L"IZqReader2 Interface"},
       {L"Reader", L"Reader Class"},
   };
-  ASSERT_EQ(8u, library->GetTypeInfoCount());
-  for (UINT i = 0; i < 8; ++i) {
+  ASSERT_EQ(10u, library->GetTypeInfoCount());
+  for (UINT i = 0; i < 10; ++i) {
     ASSERT_EQ(S_OK, library->GetDocumentation(i, name.Out(), doc.Out(),
                                               nullptr, nullptr));
     EXPECT_EQ(kTypes[i].first, name.Str());
     EXPECT_EQ(kTypes[i].second, doc.Str());
+  }
+
+  // Each coclass's default interface is its newest; the older one is still
+  // listed.
+  struct Default {
+    REFCLSID clsid;
+    REFIID newest;
+    REFIID older;
+  };
+  const Default kDefaults[] = {
+      {CLSID_Queue, IID_IZqQueue2, IID_IZqQueue},
+      {CLSID_Writer, IID_IZqWriter, IID_IZqWriter},
+      {CLSID_Reader, IID_IZqReader2, IID_IZqReader},
+  };
+  for (const Default& d : kDefaults) {
+    SCOPED_TRACE(zqtest::N(GuidText(d.clsid)));
+    ITypeInfo* raw_class = nullptr;
+    ASSERT_EQ(S_OK, library->GetTypeInfoOfGuid(d.clsid, &raw_class));
+    Ref<ITypeInfo> coclass(raw_class);
+    TYPEATTR* type = nullptr;
+    ASSERT_EQ(S_OK, coclass->GetTypeAttr(&type));
+    const UINT count = type->cImplTypes;
+    coclass->ReleaseTypeAttr(type);
+    bool default_found = false;
+    bool older_found = false;
+    for (UINT i = 0; i < count; ++i) {
+      INT flags = 0;
+      HREFTYPE ref = 0;
+      ITypeInfo* raw_face = nullptr;
+      ASSERT_EQ(S_OK, coclass->GetImplTypeFlags(i, &flags));
+      ASSERT_EQ(S_OK, coclass->GetRefTypeOfImplType(i, &ref));
+      ASSERT_EQ(S_OK, coclass->GetRefTypeInfo(ref, &raw_face));
+      Ref<ITypeInfo> face(raw_face);
+      TYPEATTR* face_type = nullptr;
+      ASSERT_EQ(S_OK, face->GetTypeAttr(&face_type));
+      const GUID guid = face_type->guid;
+      face->ReleaseTypeAttr(face_type);
+      if ((flags & IMPLTYPEFLAG_FDEFAULT) != 0) {
+        EXPECT_TRUE(IsEqualGUID(d.newest, guid));
+        default_found = true;
+      }
+      if (IsEqualGUID(d.older, guid)) older_found = true;
+    }
+    EXPECT_TRUE(default_found);
+    EXPECT_TRUE(older_found);
   }
 
   // A few members with their dispids, names and help strings.
@@ -214,6 +272,14 @@ TEST(RegistrationTest, TypeLibraryDescribesTheInterfaces) {
       {IID_IZqReader, L"GetBlobWithDelete", 6,
        L"Get a blob from the queue with automatic delete."},
       {IID_IZqReader, L"SetQueue2", 8, L"Set queue name to use."},
+      {IID_IZqQueue2, L"Name", 0, L"Get the name of the queue."},
+      {IID_IZqQueue2, L"OverflowFileSize", 26,
+       L"Size of the overflow files in bytes, at the last Refresh."},
+      {IID_IZqReader2, L"GetBlobWithDelete", 6,
+       L"Get a blob from the queue with automatic delete."},
+      {IID_IZqReader2, L"ReceiveText", 10,
+       L"Wait up to TimeoutMilliseconds for a message, then read it as text "
+       L"and delete it; empty after the timeout."},
   };
   for (const Member& member : kMembers) {
     SCOPED_TRACE(zqtest::N(member.name));

@@ -7,8 +7,9 @@
 // A ping-pong: the writer stamps the time, puts, and waits for the reader's
 // answer on a second queue (the floor: a second event); the reader, woken,
 // reads the clock, takes the message and answers with the latency. The
-// writer pauses 1 ms before each round, so that the reader is asleep when
-// the message comes. Both processes read one machine-wide clock
+// writer pauses 1 ms before each wake-up, so that the reader is asleep when
+// the message comes, and interleaves the floor and the two queue
+// measurements round by round. Both processes read one machine-wide clock
 // (CLOCK_MONOTONIC, QueryPerformanceCounter).
 //
 // Not a test: run it by hand, natively and under Wine:
@@ -84,47 +85,39 @@ int64_t ReceiveStamp(ZqConnection* c) {
   return value;
 }
 
-// ---- The two sides ------------------------------------------------------------
+// ---- The reader process -----------------------------------------------------------
 
-int FloorReader(const std::string& name, int rounds) {
+// Each round: the floor's wake-up, then a wake-up that ends when
+// WaitForMessage returns, then one that ends when Receive (wait, then read
+// and delete under one lock) returns. Each latency goes back to the writer
+// (the floor's in the stamp slot, the queue's on the answer queue).
+int Reader(const std::string& folder, const std::string& name, int rounds) {
   ZqWakeFloor floor(name);
   if (!floor.ok()) return 3;
-  for (int i = 0; i < rounds; ++i) {
-    floor.Wait(0);
-    const int64_t woken = ZqWakeFloor::NowNanoseconds();
-    floor.Stamp(woken - floor.ReadStamp());
-    floor.Wake(1);
-  }
-  return 0;
-}
-
-// `take` false: the latency ends when WaitForMessage returns; true: when
-// Receive (wait, then read and delete under one lock) returns.
-int QueueReader(const std::string& folder, const std::string& name,
-                int rounds, bool take) {
   ZqConnection* queue = Open(folder, name);
   ZqConnection* answer = Open(folder, name + "_answer");
   for (int i = 0; i < rounds; ++i) {
-    int64_t latency = 0;
-    if (take) {
-      const int64_t sent = ReceiveStamp(queue);
-      latency = ZqWakeFloor::NowNanoseconds() - sent;
-    } else {
-      bool available = false;
-      BSTR error = nullptr;
-      const HRESULT hr = queue->WaitForMessage(60000, &available, &error);
-      const int64_t woken = ZqWakeFloor::NowNanoseconds();
-      SysFreeString(error);
-      if (FAILED(hr) || !available) return 4;
-      latency = woken - ReceiveStamp(queue);
-    }
-    PutStamp(answer, latency);
+    floor.Wait(0);
+    const int64_t floor_woken = ZqWakeFloor::NowNanoseconds();
+    floor.Stamp(floor_woken - floor.ReadStamp());
+    floor.Wake(1);
+
+    bool available = false;
+    BSTR error = nullptr;
+    const HRESULT hr = queue->WaitForMessage(60000, &available, &error);
+    const int64_t woken = ZqWakeFloor::NowNanoseconds();
+    SysFreeString(error);
+    if (FAILED(hr) || !available) return 4;
+    PutStamp(answer, woken - ReceiveStamp(queue));
+
+    const int64_t sent = ReceiveStamp(queue);
+    PutStamp(answer, ZqWakeFloor::NowNanoseconds() - sent);
   }
   ZqConnection::Termination();
   return 0;
 }
 
-// ---- The writer side and the report ----------------------------------------------
+// ---- The writer process and the report ---------------------------------------------
 
 struct Result {
   double p50_us = 0;
@@ -142,58 +135,49 @@ Result Summarise(std::vector<int64_t> samples) {
   return result;
 }
 
-ZqHandle StartReader(const std::vector<std::string>& arguments) {
-  ZqEnv* env = ZqEnv::Get();
-  ZqString self;
-  env->ExecutablePath(&self);
-  std::vector<ZqString> wide;
-  for (const std::string& argument : arguments) wide.push_back(Wide(argument));
-  ZqHandle child = env->ProcessStart(self, wide);
-  if (child == nullptr) {
-    std::fprintf(stderr, "cannot start the reader process\n");
-    std::exit(1);
-  }
-  return child;
-}
-
-bool EndReader(ZqHandle child) {
-  uint32_t code = 1;
-  return ZqEnv::Get()->ProcessWait(child, &code) && code == 0;
-}
-
-Result MeasureFloor(const std::string& name, int rounds) {
+// The three measurements interleaved round by round, so that a machine
+// whose load changes during the run weighs on all three alike.
+void Measure(const std::string& folder, const std::string& name, int rounds,
+             Result* floor_result, Result* wait_result,
+             Result* receive_result) {
   ZqWakeFloor floor(name);
   if (!floor.ok()) {
     std::fprintf(stderr, "floor objects unavailable\n");
     std::exit(1);
   }
-  ZqHandle child = StartReader({"--floor-reader", name, std::to_string(rounds)});
-  std::vector<int64_t> samples;
+  ZqConnection* queue = Open(folder, name);
+  ZqConnection* answer = Open(folder, name + "_answer");
+  ZqEnv* env = ZqEnv::Get();
+  ZqString self;
+  env->ExecutablePath(&self);
+  ZqHandle child = env->ProcessStart(
+      self, {Wide("--reader"), Wide(folder), Wide(name),
+             Wide(std::to_string(rounds))});
+  if (child == nullptr) {
+    std::fprintf(stderr, "cannot start the reader process\n");
+    std::exit(1);
+  }
+  std::vector<int64_t> floor_samples, wait_samples, receive_samples;
   for (int i = 0; i < rounds; ++i) {
-    ZqEnv::Get()->SleepMilliseconds(1);
+    env->SleepMilliseconds(1);
     floor.Stamp(ZqWakeFloor::NowNanoseconds());
     floor.Wake(0);
     floor.Wait(1);
-    samples.push_back(floor.ReadStamp());
-  }
-  if (!EndReader(child)) std::fprintf(stderr, "floor reader failed\n");
-  ZqWakeFloor::Remove(name);
-  return Summarise(samples);
-}
+    floor_samples.push_back(floor.ReadStamp());
 
-Result MeasureQueue(const std::string& folder, const std::string& name,
-                    int rounds, bool take) {
-  ZqConnection* queue = Open(folder, name);
-  ZqConnection* answer = Open(folder, name + "_answer");
-  ZqHandle child = StartReader({take ? "--receive-reader" : "--wait-reader",
-                                folder, name, std::to_string(rounds)});
-  std::vector<int64_t> samples;
-  for (int i = 0; i < rounds; ++i) {
-    ZqEnv::Get()->SleepMilliseconds(1);
+    env->SleepMilliseconds(1);
     PutStamp(queue, ZqWakeFloor::NowNanoseconds());
-    samples.push_back(ReceiveStamp(answer));
+    wait_samples.push_back(ReceiveStamp(answer));
+
+    env->SleepMilliseconds(1);
+    PutStamp(queue, ZqWakeFloor::NowNanoseconds());
+    receive_samples.push_back(ReceiveStamp(answer));
   }
-  if (!EndReader(child)) std::fprintf(stderr, "queue reader failed\n");
+  uint32_t code = 1;
+  if (!env->ProcessWait(child, &code) || code != 0) {
+    std::fprintf(stderr, "the reader process failed (%u)\n", code);
+  }
+  ZqWakeFloor::Remove(name);
   BSTR error = nullptr;
   queue->Remove(&error, VARIANT_TRUE);
   answer->Remove(&error, VARIANT_TRUE);
@@ -203,7 +187,9 @@ Result MeasureQueue(const std::string& folder, const std::string& name,
   if (queue->Release()) delete queue;
   if (answer->Release()) delete answer;
   ZqConnection::Termination();
-  return Summarise(samples);
+  *floor_result = Summarise(floor_samples);
+  *wait_result = Summarise(wait_samples);
+  *receive_result = Summarise(receive_samples);
 }
 
 void Print(const char* label, const Result& result, const Result& floor) {
@@ -230,13 +216,8 @@ int Usage(const char* self) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "--floor-reader") {
-    return FloorReader(args[1], std::atoi(args[2].c_str()));
-  }
-  if (args.size() == 4 &&
-      (args[0] == "--wait-reader" || args[0] == "--receive-reader")) {
-    return QueueReader(args[1], args[2], std::atoi(args[3].c_str()),
-                       args[0] == "--receive-reader");
+  if (args.size() == 4 && args[0] == "--reader") {
+    return Reader(args[1], args[2], std::atoi(args[3].c_str()));
   }
 #ifdef _WIN32
   int rounds = 300;  // each put and wait is a wineserver round trip
@@ -262,10 +243,10 @@ int main(int argc, char** argv) {
   const std::string stem =
       "zqwake_" + std::to_string(env->CurrentProcessId());
 
-  const Result floor = MeasureFloor(stem, rounds);
-  const Result wait = MeasureQueue(folder, stem + "_w", rounds, false);
-  const Result receive = MeasureQueue(folder, stem + "_r", rounds, true);
-  std::printf("%d rounds (first %d not counted)\n", rounds, kWarmUp);
+  Result floor, wait, receive;
+  Measure(folder, stem, rounds, &floor, &wait, &receive);
+  std::printf("%d interleaved rounds (first %d not counted)\n", rounds,
+              kWarmUp);
   Print("floor (event/futex ping-pong)", floor, floor);
   Print("put -> WaitForMessage returns", wait, floor);
   Print("put -> Receive returns (taken)", receive, floor);

@@ -2,9 +2,10 @@
 // scripts/run.sh and as an example of early-bound C++ use.
 //
 //   zq_client write <queue> <folder> <count> [text]   puts <count> messages
-//   zq_client read  <queue> <folder> <count> [secs]   reads and deletes
-//                                                     <count> messages,
-//                                                     waiting up to [secs]
+//   zq_client read  <queue> <folder> <count> [secs]   receives (reads and
+//                                                     deletes) <count>
+//                                                     messages, waiting up
+//                                                     to [secs] in all
 //   zq_client state <queue> <folder>                  prints the queue state
 //
 // Objects are created from their ProgIDs, as any client would. A failing
@@ -96,9 +97,13 @@ int Write(BSTR name, BSTR folder, int count, const std::wstring& text) {
   return status;
 }
 
+// Waits for each message with IZqReader2::ReceiveText, which returns as soon
+// as a writer in any process puts one and reads and deletes it under one
+// hold of the queue's mutex; no polling, and no Delete that could remove a
+// message another reader took.
 int Read(BSTR name, BSTR folder, int count, int seconds) {
-  IZqReader* reader = nullptr;
-  if (!Create(L"Quill.ZovezoZurov.Reader.1", IID_IZqReader, &reader)) return 1;
+  IZqReader2* reader = nullptr;
+  if (!Create(L"Quill.ZovezoZurov.Reader.1", IID_IZqReader2, &reader)) return 1;
   int status = 0;
   if (!Check(reader->SetQueue(name, folder, kQueueSize, kBufferSize, VARIANT_TRUE),
              "SetQueue")) {
@@ -107,24 +112,21 @@ int Read(BSTR name, BSTR folder, int count, int seconds) {
   const ULONGLONG deadline = GetTickCount64() + 1000ULL * seconds;
   int read = 0;
   while (status == 0 && read < count) {
+    const ULONGLONG now = GetTickCount64();
+    const LONG left = now >= deadline ? 0 : static_cast<LONG>(deadline - now);
     BSTR message = nullptr;
-    if (!Check(reader->GetText(&message), "GetText")) {
+    if (!Check(reader->ReceiveText(left, &message), "ReceiveText")) {
       status = 1;
       break;
     }
     if (SysStringLen(message) == 0) {
       SysFreeString(message);
-      if (GetTickCount64() > deadline) {
-        std::printf("reader: gave up after %d of %d messages\n", read, count);
-        status = 1;
-        break;
-      }
-      Sleep(50);
-      continue;
+      std::printf("reader: gave up after %d of %d messages\n", read, count);
+      status = 1;
+      break;
     }
     std::printf("reader: got \"%s\"\n", Narrow(message).c_str());
     SysFreeString(message);
-    if (!Check(reader->Delete(), "Delete")) status = 1;
     ++read;
   }
   reader->Release();

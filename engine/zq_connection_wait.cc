@@ -116,10 +116,16 @@ HRESULT ZqConnection::WaitForMessage(int32_t timeout_milliseconds,
     ZqEnv* env = ZqEnv::Get();
     const uint64_t deadline =
         env->MonotonicMilliseconds() + static_cast<uint64_t>(timeout_milliseconds);
+    // Reset once before the first sleep and again only after a wake-up: a
+    // sleep that ran out left the signal reset (under Wine each reset is a
+    // wineserver round trip, which an idle waiter would otherwise pay every
+    // slice).
+    bool armed = false;
     for (;;) {
       ZqHandle signal = MessageSignal();
-      if (signal != nullptr) {
+      if (signal != nullptr && !armed) {
         env->SignalReset(signal);
+        armed = true;
         if (HasMessageHint()) {
           // The reset may have cleared a set that another waiter has not
           // seen yet: give it back.
@@ -134,11 +140,14 @@ HRESULT ZqConnection::WaitForMessage(int32_t timeout_milliseconds,
       if (slice > static_cast<uint64_t>(kWaitSliceMilliseconds)) {
         slice = kWaitSliceMilliseconds;
       }
-      if (signal == nullptr ||
-          env->SignalWait(signal, static_cast<uint32_t>(slice)) ==
-              kZqWaitFailed) {
+      const uint32_t waited =
+          signal == nullptr
+              ? kZqWaitFailed
+              : env->SignalWait(signal, static_cast<uint32_t>(slice));
+      if (waited == kZqWaitFailed) {
         env->SleepMilliseconds(static_cast<uint32_t>(slice));
       }
+      if (waited != kZqWaitTimeout) armed = false;
       hr = CheckWaitable(this, error_message);
       if (FAILED(hr)) return hr;
       if (HasMessageHint()) {

@@ -94,15 +94,23 @@ TEST_F(WaitTest, TimeLimitsAndRefusals) {
 }
 
 TEST_F(WaitTest, EmptyWaitLastsItsLimit) {
-  ZqConnection* connection = Open(kQueueSize, kBufferSize);
+  ZqConnection* connection = OpenInitialized(kQueueSize, kBufferSize);
+  ZqFaultEnv counting;  // fails nothing, counts the calls
+  ZqEnv::SetForTesting(&counting);
   ZqEnv* env = ZqEnv::Get();
   const uint64_t start = env->MonotonicMilliseconds();
-  // Longer than one slice, so that the waiter goes round more than once.
+  // Longer than two slices, so that the waiter goes round more than once.
   const Received received = ReceiveText(connection, 130);
+  const uint64_t spent = env->MonotonicMilliseconds() - start;
+  ZqEnv::SetForTesting(nullptr);
   EXPECT_EQ(S_OK, received.hr);
   EXPECT_FALSE(received.taken);
   EXPECT_EQ(0, received.size);
-  EXPECT_GE(env->MonotonicMilliseconds() - start, 125u);
+  EXPECT_GE(spent, 125u);
+  // One sleep per slice, and one reset for the whole wait: a slice that ran
+  // out left the signal reset.
+  EXPECT_GE(counting.CallCount(ZqFaultCall::kSignalWait), 3);
+  EXPECT_EQ(1, counting.CallCount(ZqFaultCall::kSignalReset));
 }
 
 TEST_F(WaitTest, RemovedQueueIsRefused) {

@@ -220,7 +220,7 @@ class ZqConnection {
   // WaitForMessage and Take until a message is taken (*taken true) or the
   // time is up (S_OK, *taken false, *byte_count 0). A message too large for
   // the buffer ends the call at once, as in Take. Same limits as
-  // WaitForMessage.
+  // WaitForMessage. The mutex is taken only while HasMessageHint is true.
   HRESULT Receive(int32_t timeout_milliseconds, int32_t allocated_bytes,
                   void* buffer, int32_t* byte_count, bool* taken,
                   BSTR* error_message);

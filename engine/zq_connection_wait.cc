@@ -225,8 +225,12 @@ HRESULT ZqConnection::Receive(int32_t timeout_milliseconds,
     const uint64_t deadline =
         env->MonotonicMilliseconds() + static_cast<uint64_t>(timeout_milliseconds);
     for (;;) {
-      hr = Take(allocated_bytes, buffer, byte_count, taken, error_message);
-      if (FAILED(hr) || *taken || *byte_count > 0) return hr;
+      // The mutex is taken only when the header shows a message: an idle
+      // reader costs the other users of the queue nothing.
+      if (HasMessageHint()) {
+        hr = Take(allocated_bytes, buffer, byte_count, taken, error_message);
+        if (FAILED(hr) || *taken || *byte_count > 0) return hr;
+      }
       const uint64_t now = env->MonotonicMilliseconds();
       if (now >= deadline) return S_OK;
       bool available = false;

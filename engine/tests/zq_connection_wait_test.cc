@@ -111,6 +111,8 @@ TEST_F(WaitTest, EmptyWaitLastsItsLimit) {
   // out left the signal reset.
   EXPECT_GE(counting.CallCount(ZqFaultCall::kSignalWait), 3);
   EXPECT_EQ(1, counting.CallCount(ZqFaultCall::kSignalReset));
+  // An idle reader never locks the queue.
+  EXPECT_EQ(0, counting.CallCount(ZqFaultCall::kMutexWait));
 }
 
 TEST_F(WaitTest, RemovedQueueIsRefused) {

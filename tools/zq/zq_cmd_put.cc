@@ -5,8 +5,30 @@
 
 #include "tools/zq/zq_cli.h"
 
+#if defined(_WIN32)
+#include "platform/env.h"
+#endif
+
 namespace zqcli {
 namespace {
+
+// A TEXT argument as the UTF-16 a COM writer's PutText stores. Windows
+// hands a console program its arguments in the ANSI code page; standard
+// input and files are read as UTF-8 on both builds.
+std::vector<uint8_t> ArgumentText(const std::string& argument) {
+#if defined(_WIN32)
+  const ZqString wide =
+      ZqEnv::Get()->FromAnsi(argument.data(), argument.size());
+  std::vector<uint8_t> bytes;
+  for (OLECHAR unit : wide) {
+    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<uint8_t>((unit >> 8) & 0xFF));
+  }
+  return bytes;
+#else
+  return zq::Utf16Text(argument);
+#endif
+}
 
 bool ReadStream(std::FILE* stream, std::string* bytes) {
   char buffer[65536];
@@ -71,7 +93,13 @@ int Put(const Command& command, const Args& args) {
   const bool as_text = !raw && !args.Has("file");
   size_t put = 0;
   for (const std::string& m : messages) {
-    s = as_text ? queue->Put(zq::Utf16Text(m)) : queue->Put(m);
+    if (!as_text) {
+      s = queue->Put(m);
+    } else if (texts > 0) {
+      s = queue->Put(ArgumentText(m));
+    } else {
+      s = queue->Put(zq::Utf16Text(m));
+    }
     if (!s.ok()) {
       if (put > 0) {
         std::fprintf(stderr, "zq put: %lu message(s) put before the failure\n",
@@ -106,9 +134,10 @@ ZQ_COMMAND({"put", "append messages (text, a file, or standard input)",
             "(with the sizes given, or 1048576 / 1024 bytes and one growing\n"
             "overflow file). Each TEXT argument is one message. Without TEXT the\n"
             "whole standard input is one message, or with --lines each non-empty\n"
-            "line is one. Text is stored as UTF-16, as COM writers store it\n"
-            "(PutText), so that COM readers get it with GetText; --raw stores the\n"
-            "bytes as given. --file F puts the file's bytes as one message.\n"
+            "line is one (standard input is read as UTF-8). Text is stored as\n"
+            "UTF-16, as COM writers store it (PutText), so that COM readers get\n"
+            "it with GetText; --raw stores the bytes as given. --file F puts the\n"
+            "file's bytes as one message.\n"
             "\n"
             "  --file F          one message: the bytes of file F\n"
             "  --lines           one message per line of standard input\n"

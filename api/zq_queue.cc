@@ -72,6 +72,22 @@ QueueFile Describe(const char* role, const ZqString& path) {
   return file;
 }
 
+// A path with '/' and '\' alike and runs of separators as one (and, on
+// Windows, ASCII letters in either case alike), for comparing two
+// spellings of one file name.
+ZqString SamePathKey(const ZqString& path) {
+  ZqString key;
+  for (OLECHAR c : path) {
+#if defined(_WIN32)
+    if (c >= u'A' && c <= u'Z') c = static_cast<OLECHAR>(c - u'A' + u'a');
+#endif
+    const bool separator = c == u'\\' || c == u'/';
+    if (separator && !key.empty() && key.back() == u'\\') continue;
+    key.push_back(separator ? u'\\' : c);
+  }
+  return key;
+}
+
 // The last-flush time stored in the primary file's header, read from the
 // file without opening the queue; false when it cannot be read.
 bool ReadLastFlush(const ZqString& primary_path, int32_t* seconds,
@@ -217,6 +233,19 @@ Status Queue::Open(std::string_view folder, std::string_view name,
         options.lock_queue ? VARIANT_TRUE : VARIANT_FALSE, &impl->connection,
         error.Out());
     if (FAILED(hr)) return FromResult(hr, error.Get());
+    // The engine keeps one connection per queue name and process, and
+    // hands out an existing one whatever folder is asked for; the queue's
+    // kernel objects are named after the queue alone as well. A second
+    // queue of the same name in another folder would therefore act on the
+    // first one's files: refused.
+    if (SamePathKey(impl->connection->GetPrimaryFileName()) !=
+        SamePathKey(PrimaryPath(folder, name))) {
+      return Status::InvalidArgument(
+          "Queue " + std::string(name) +
+          " is already open in this process with the files " +
+          DisplayPath(impl->connection->GetPrimaryFileName()) +
+          "; one queue name cannot be used for two folders.");
+    }
     impl->connection->SetWaitMilliseconds(options.flush_interval_ms);
     // Opening a queue restarts its flush interval: the header's last-flush
     // time becomes the time of the open. An open for inspection keeps the

@@ -280,6 +280,24 @@ TEST_F(ApiTest, CountsTheMessagesTakenBetweenTwoSnapshots) {
   EXPECT_EQ(0, taken);
 }
 
+// The engine shares one connection per queue name and process: a second
+// folder for the same name is refused instead of reaching the first one's
+// files, while another spelling of the same folder is the same queue.
+TEST_F(ApiTest, OneNameCannotBeOpenedInTwoFolders) {
+  auto q = Open();
+  ASSERT_TRUE(q->Put("in the first folder").ok());
+  TempDir other;
+  std::unique_ptr<zq::Queue> second;
+  const zq::Status s = zq::Queue::Open(Folder(other), name_, Small(), &second);
+  EXPECT_TRUE(s.IsInvalidArgument()) << s.ToString();
+  EXPECT_NE(std::string::npos, s.message().find("already open")) << s.message();
+  EXPECT_FALSE(second);
+  ASSERT_TRUE(zq::Queue::Open(folder_ + "/", name_, Small(), &second).ok());
+  zq::QueueStats stats;
+  ASSERT_TRUE(second->GetStats(&stats).ok());
+  EXPECT_EQ(1, stats.message_count);
+}
+
 TEST_F(ApiTest, HandlerFailureKeepsTheMessage) {
   auto q = Open();
   ASSERT_TRUE(q->Put("keep me").ok());

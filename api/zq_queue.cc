@@ -9,7 +9,6 @@
 #include "zq/queue.h"
 
 #include <cstring>
-#include <thread>
 
 #include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
@@ -412,31 +411,25 @@ Status Queue::Take(const std::function<Status(Bytes message)>& handler,
   }
 }
 
-// A bounded poll: the size of the oldest message is asked for every few
-// milliseconds (one mutex round trip each) until one is there.
+// The engine's wait: no lock is held while it sleeps, and a put that makes
+// the queue non-empty wakes it through the queue's signal.
 Status Queue::WaitForMessage(std::chrono::milliseconds timeout,
                              bool* available) {
   if (available == nullptr) return Status(Status::kPointer, "output is null");
   *available = false;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  try {
+    int64_t milliseconds = timeout.count();
+    if (milliseconds < 0) milliseconds = 0;
+    if (milliseconds > ZqConnection::kMaximumWaitMilliseconds) {
+      milliseconds = ZqConnection::kMaximumWaitMilliseconds;
+    }
     ZqBstr error;
-    int32_t size = 0;
-    const HRESULT hr =
-        impl_->connection->Get(0, nullptr, &size, false, error.Out());
-    if (FAILED(hr)) return FromResult(hr, error.Get());
-    if (size > 0) {
-      *available = true;
-      return Status();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return Status();
-    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - now);
-    if (pause > std::chrono::milliseconds(10)) {
-      pause = std::chrono::milliseconds(10);
-    }
-    std::this_thread::sleep_for(pause);
+    const HRESULT hr = impl_->connection->WaitForMessage(
+        static_cast<int32_t>(milliseconds), available, error.Out());
+    return FromResult(hr, error.Get());
+  } catch (...) {
+    ZqLogUnexpected("zq::Queue::WaitForMessage");
+    return Status(Status::kUnexpected, "unexpected failure");
   }
 }
 

@@ -186,7 +186,10 @@ class Queue {
               bool* found);
 
   // Waits until the queue holds a message or `timeout` passes; *available
-  // tells which. A zero timeout only looks.
+  // tells which. A zero timeout only looks; a negative one counts as zero,
+  // one beyond 2^31 - 1 ms as that. No lock is held while it waits, and a
+  // put from any process wakes it at once. A true answer is a snapshot:
+  // another reader may take the message first.
   Status WaitForMessage(std::chrono::milliseconds timeout, bool* available);
 
   Status GetStats(QueueStats* stats);

@@ -245,7 +245,10 @@ ZqConnection::ZqConnection()
       emailServer(nullptr),
       emailSender(nullptr),
       emailRecipients(nullptr),
-      lastReportedOverflowSize(0) {
+      lastReportedOverflowSize(0),
+      lockOwner(0),
+      lockDepth(0),
+      pendingFlush(0) {
   try {
     errorInfo.connection = this;
   } catch (...) {

@@ -20,6 +20,7 @@
 #ifndef ZQ_ENGINE_ZQ_CONNECTION_H_
 #define ZQ_ENGINE_ZQ_CONNECTION_H_
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -135,10 +136,13 @@ class ZqConnection {
               double* secondary_fraction, double* overflow_fraction,
               VARIANT* overflow_file_size);
   // Dumps the header (call kind, see ZqCallKind) and flushes the chosen
-  // views at most once per waitMilliseconds (time of the last flush shared
-  // in the header); with waitMilliseconds 0 and `header_only` only the 124
-  // header bytes of the primary view. An emptied secondary queue is
-  // zero-filled before it is flushed. Caller holds the queue's mutex.
+  // files at most once per waitMilliseconds (time of the last flush shared
+  // in the header): the header page, the live part of the primary ring
+  // (none with waitMilliseconds 0 and `header_only`) and the written part
+  // of the secondary file. An emptied secondary queue is zero-filled and
+  // then written whole. Caller holds the queue's mutex; under a
+  // ZqAutoLockMutex the records are written after the outermost hold has
+  // released it (ZqFlushWork).
   void FlushQueues(bool flush_primary, bool flush_secondary, bool header_only,
                    int32_t call_kind);
 
@@ -275,6 +279,18 @@ class ZqConnection {
   int64_t lastReportedOverflowSize;
   // The queue's signal (see MessageSignal); written once, atomically.
   ZqHandle messageSignal = nullptr;
+
+  // ---- This process's hold of the queue's mutex ------------------------------
+  // The thread that holds the mutex through ZqAutoLockMutex (its serial
+  // number, see ZqAutoLockMutex; 0 for none) and how deeply its holds nest:
+  // only the outermost one waits for and releases the kernel object. Written
+  // only by the holding thread; other threads only compare it with their own
+  // serial, which they alone ever store.
+  std::atomic<uint32_t> lockOwner;
+  int32_t lockDepth;
+  // Flushes asked for during the current hold (ZqFlushWork flags), done
+  // when the outermost hold ends. Touched only under the queue's mutex.
+  uint32_t pendingFlush;
 };
 
 // The registry. Entries keep insertion order; lookup is linear and

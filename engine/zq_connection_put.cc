@@ -7,6 +7,7 @@
 
 #include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
+#include "engine/zq_flush_work.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_text.h"
@@ -44,18 +45,23 @@ int64_t CopyCircular(unsigned char* region, int64_t capacity, int64_t at,
   return E_INVALIDARG;
 }
 
-// The writing part of FlushQueues, once the interval has allowed it. Out of
-// line: it runs at most once per interval, and its log texts would
-// otherwise enlarge every call's frame.
+// The writing part of FlushQueues, once the interval has allowed it: notes
+// what to write for the end of the hold (ZqFlushWork), or writes it now when
+// the thread holds no ZqAutoLockMutex of the queue. Out of line: it runs at
+// most once per interval, and its log texts would otherwise enlarge every
+// call's frame.
 [[gnu::noinline]] void WriteViews(ZqConnection* c, QueueHeader* header,
                                   bool flush_primary, bool flush_secondary,
                                   bool header_only, int32_t wait) {
+  uint32_t flags = 0;
   if (flush_primary) {
     if (g_DebugLogger.IsOn(zqLogInformation)) {
       g_DebugLogger.WriteLog(
           ZqAscii("---------- Flush Primary Queue ----------"), ZqString());
     }
-    c->primary.Flush(wait == 0 && header_only ? kZqHeaderSize : 0);
+    flags |= ZqFlushWork::kHeader;
+    // A delete with no interval changes nothing but the header.
+    if (!(wait == 0 && header_only)) flags |= ZqFlushWork::kPrimaryRecords;
   }
   if (flush_secondary) {
     if (g_DebugLogger.IsOn(zqLogInformation)) {
@@ -63,14 +69,19 @@ int64_t CopyCircular(unsigned char* region, int64_t capacity, int64_t at,
           ZqAscii("---------- Flush Secondary Queue ----------"), ZqString());
     }
     // An emptied secondary queue is zero-filled, so that a later recount
-    // (after the primary file was lost) stops at its real end.
+    // (after the primary file was lost) stops at its real end; the zeros
+    // are written whole.
     if (header->SecondaryEnd <= 0 && c->secondary.data != nullptr &&
         c->secondary.dataSize > 0) {
       std::memset(c->secondary.data, 0,
                   static_cast<size_t>(c->secondary.dataSize));
+      flags |= ZqFlushWork::kSecondaryWhole;
+    } else {
+      flags |= ZqFlushWork::kSecondaryWritten;
     }
-    c->secondary.Flush(0);
   }
+  c->pendingFlush |= flags;
+  if (!ZqAutoLockMutex::HeldByThisThread(c)) ZqFlushWork::FlushNow(c);
 }
 
 // The body of ZqConnection::FlushQueues (see there), inline so that Put,
@@ -229,9 +240,10 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
 // Dumps the header and writes the mapped views to disk, at most once per
 // `waitMilliseconds` per queue. The time of the last flush lives in the
 // shared header, so the interval holds across every process of the queue.
-// With `waitMilliseconds` 0 or less every call flushes; the primary view is
-// then limited to its 124 header bytes when `header_only` (a delete changes
-// nothing else in it).
+// With `waitMilliseconds` 0 or less every call flushes; the primary file is
+// then limited to its header page when `header_only` (a delete changes
+// nothing else in it). What is written, and when, is ZqFlushWork's: the
+// header page before the mutex is released, the records after.
 void ZqConnection::FlushQueues(bool flush_primary, bool flush_secondary,
                                bool header_only, int32_t call_kind) {
   FlushQueuesInline(this, flush_primary, flush_secondary, header_only,

@@ -158,8 +158,27 @@ class ZqEnv {
   // MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0): the whole mapping.
   virtual void* ViewMap(ZqHandle mapping) = 0;
   virtual bool ViewUnmap(void* view) = 0;
-  // FlushViewOfFile(view, bytes); bytes 0 means the whole view.
+  // FlushViewOfFile(view, bytes); bytes 0 means the whole view. `view` may
+  // be any address inside a view (the range is rounded out to whole pages
+  // and cut at the view's end). POSIX: msync(MS_SYNC), which on Linux also
+  // commits the file system's journal and flushes the device's write cache.
   virtual bool ViewFlush(void* view, size_t bytes) = 0;
+  // Writes the dirty pages of `bytes` bytes at `address` (inside a view;
+  // rounded out to whole pages, cut at the view's end, 0 meaning up to the
+  // end) to the file and waits for those writes. Neither the device's write
+  // cache nor the file's metadata are flushed. Windows: FlushViewOfFile;
+  // POSIX: sync_file_range(WAIT_BEFORE | WRITE | WAIT_AFTER).
+  virtual bool ViewWriteBack(void* address, size_t bytes) = 0;
+  // Makes the writes that ViewWriteBack completed on the file of the view
+  // that holds `address` durable, as far as the system's own flush of a
+  // view goes; may also write the dirty page at `address`. POSIX:
+  // msync(MS_SYNC) of that page (the file system's fsync of the file: its
+  // journal and the device's write cache). Windows: nothing to do, since
+  // FlushViewOfFile has already waited for its writes and does not flush
+  // the device's cache (true).
+  virtual bool ViewSyncFile(void* address) = 0;
+  // The size of a memory page: the unit in which views are written.
+  virtual size_t PageSize() = 0;
   virtual bool MappingClose(ZqHandle mapping) = 0;
 
   // ---- Named cross-process mutex -------------------------------------------

@@ -302,38 +302,45 @@ struct PosixSignal {
 
 // ---- Views ---------------------------------------------------------------------
 
-// Start address -> length of every live view, so that ViewUnmap and
-// ViewFlush know the length that munmap and msync need.
+// Start address -> length and descriptor of every live view, so that
+// ViewUnmap, ViewFlush and ViewWriteBack know the length that munmap and
+// msync need and the file that sync_file_range works on. Each view keeps a
+// descriptor of its own: views outlive their mapping and file handles.
+struct ViewEntry {
+  size_t length;
+  int fd;
+};
+
 class ViewRegistry {
  public:
-  void Add(void* view, size_t length) {
+  void Add(void* view, size_t length, int fd) {
     std::lock_guard<std::mutex> hold(mutex_);
-    views_[reinterpret_cast<uintptr_t>(view)] = length;
+    views_[reinterpret_cast<uintptr_t>(view)] = ViewEntry{length, fd};
   }
-  bool Remove(void* view, size_t* length) {
+  bool Remove(void* view, ViewEntry* entry) {
     std::lock_guard<std::mutex> hold(mutex_);
     auto it = views_.find(reinterpret_cast<uintptr_t>(view));
     if (it == views_.end()) return false;
-    *length = it->second;
+    *entry = it->second;
     views_.erase(it);
     return true;
   }
-  // The view that contains `address`: its start and length.
-  bool Find(const void* address, uintptr_t* start, size_t* length) {
+  // The view that contains `address`: its start, length and descriptor.
+  bool Find(const void* address, uintptr_t* start, ViewEntry* entry) {
     std::lock_guard<std::mutex> hold(mutex_);
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
     auto it = views_.upper_bound(at);
     if (it == views_.begin()) return false;
     --it;
-    if (at >= it->first + it->second) return false;
+    if (at >= it->first + it->second.length) return false;
     *start = it->first;
-    *length = it->second;
+    *entry = it->second;
     return true;
   }
 
  private:
   std::mutex mutex_;
-  std::map<uintptr_t, size_t> views_;
+  std::map<uintptr_t, ViewEntry> views_;
 };
 
 // The compiled-in copy of the module's string table.
@@ -731,43 +738,83 @@ class ZqPosixEnv : public ZqEnv {
       SetLastError(kZqErrorInvalidHandle);
       return nullptr;
     }
+    int fd = fcntl(map->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
+      return nullptr;
+    }
     void* view = mmap(nullptr, map->size, PROT_READ | PROT_WRITE, MAP_SHARED,
                       map->fd, 0);
     if (view == MAP_FAILED) {
       SetLastError(TranslateErrno(errno, ErrnoContext::kFile));
+      close(fd);
       return nullptr;
     }
-    views_.Add(view, map->size);
+    views_.Add(view, map->size, fd);
     return view;
   }
 
   bool ViewUnmap(void* view) override {
-    size_t length = 0;
-    if (view == nullptr || !views_.Remove(view, &length)) {
+    ViewEntry entry{};
+    if (view == nullptr || !views_.Remove(view, &entry)) {
       return Fail(kErrorInvalidAddress);
     }
-    if (munmap(view, length) != 0) {
+    close(entry.fd);
+    if (munmap(view, entry.length) != 0) {
       return Fail(TranslateErrno(errno, ErrnoContext::kFile));
     }
     return true;
   }
 
+  // msync(MS_SYNC) of the pages of the range. On Linux it ends with the
+  // file system's fsync of the file's data (vfs_fsync_range), which
+  // commits the journal and flushes the device's write cache whatever the
+  // range: stronger than FlushViewOfFile.
   bool ViewFlush(void* view, size_t bytes) override {
     uintptr_t start = 0;
-    size_t length = 0;
-    if (view == nullptr || !views_.Find(view, &start, &length)) {
+    ViewEntry entry{};
+    if (view == nullptr || !views_.Find(view, &start, &entry)) {
       return Fail(kErrorInvalidAddress);
     }
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t from = reinterpret_cast<uintptr_t>(view);
-    uintptr_t end = start + length;
+    uintptr_t end = start + entry.length;
     if (bytes != 0 && bytes < end - from) end = from + bytes;
-    uintptr_t aligned = from - (from - start) % page;
+    uintptr_t aligned = from - (from - start) % page_size_;
     if (msync(reinterpret_cast<void*>(aligned), end - aligned, MS_SYNC) != 0) {
       return Fail(TranslateErrno(errno, ErrnoContext::kFile));
     }
     return true;
   }
+
+  // sync_file_range(WAIT_BEFORE | WRITE | WAIT_AFTER) over the file pages
+  // of the range: the dirty pages (dirtied through any shared mapping of
+  // the file) are written and waited for, as FlushViewOfFile does; the
+  // journal and the device's cache are left alone.
+  bool ViewWriteBack(void* address, size_t bytes) override {
+    uintptr_t start = 0;
+    ViewEntry entry{};
+    if (address == nullptr || !views_.Find(address, &start, &entry)) {
+      return Fail(kErrorInvalidAddress);
+    }
+    uintptr_t from = reinterpret_cast<uintptr_t>(address);
+    uintptr_t end = start + entry.length;
+    if (bytes != 0 && bytes < end - from) end = from + bytes;
+    uintptr_t offset = from - start;
+    offset -= offset % page_size_;
+    const off64_t count = static_cast<off64_t>(end - start - offset);
+    if (sync_file_range(entry.fd, static_cast<off64_t>(offset), count,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                            SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      return Fail(TranslateErrno(errno, ErrnoContext::kFile));
+    }
+    return true;
+  }
+
+  bool ViewSyncFile(void* address) override {
+    return ViewFlush(address, 1);
+  }
+
+  size_t PageSize() override { return page_size_; }
 
   bool MappingClose(ZqHandle mapping) override {
     PosixMapping* map = static_cast<PosixMapping*>(mapping);
@@ -1371,6 +1418,7 @@ class ZqPosixEnv : public ZqEnv {
   }
 
   const clockid_t utc_clock_ = ChooseUtcClock();
+  const size_t page_size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   ViewRegistry views_;
   std::mutex mutexes_lock_;
   std::map<std::string, MutexMapping*> mutexes_;

@@ -253,6 +253,29 @@ class ZqWindowsEnv : public ZqEnv {
     return FlushViewOfFile(view, bytes) != FALSE;
   }
 
+  // FlushViewOfFile refuses a range that runs past the view; the range is
+  // cut at the end of the view's pages (VirtualQuery: the run of pages of
+  // the same view and protection from `address` on).
+  bool ViewWriteBack(void* address, size_t bytes) override {
+    MEMORY_BASIC_INFORMATION info;
+    if (bytes != 0 &&
+        VirtualQuery(address, &info, sizeof info) == sizeof info) {
+      const size_t rest = static_cast<size_t>(
+          static_cast<char*>(info.BaseAddress) + info.RegionSize -
+          static_cast<char*>(address));
+      if (bytes > rest) bytes = rest;
+    }
+    return FlushViewOfFile(address, bytes) != FALSE;
+  }
+
+  bool ViewSyncFile(void*) override { return true; }
+
+  size_t PageSize() override {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+  }
+
   bool MappingClose(ZqHandle mapping) override {
     return CloseHandle(mapping) != FALSE;
   }

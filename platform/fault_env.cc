@@ -331,6 +331,23 @@ bool ZqFaultEnv::ViewFlush(void* view, size_t bytes) {
   return target_->ViewFlush(view, bytes);
 }
 
+bool ZqFaultEnv::ViewWriteBack(void* address, size_t bytes) {
+  uint32_t code;
+  if (ShouldFail(ZqFaultCall::kViewWriteBack, &code)) return Failed(code);
+  return target_->ViewWriteBack(address, bytes);
+}
+
+bool ZqFaultEnv::ViewSyncFile(void* address) {
+  uint32_t code;
+  if (ShouldFail(ZqFaultCall::kViewSyncFile, &code)) return Failed(code);
+  return target_->ViewSyncFile(address);
+}
+
+size_t ZqFaultEnv::PageSize() {
+  Count(ZqFaultCall::kPageSize);
+  return target_->PageSize();
+}
+
 bool ZqFaultEnv::MappingClose(ZqHandle mapping) {
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kMappingClose, &code)) {

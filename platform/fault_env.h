@@ -58,6 +58,9 @@ enum class ZqFaultCall {
   kViewMap,
   kViewUnmap,
   kViewFlush,
+  kViewWriteBack,
+  kViewSyncFile,
+  kPageSize,
   kMappingClose,
   kMutexCreate,
   kMutexWait,
@@ -161,6 +164,9 @@ class ZqFaultEnv : public ZqEnv {
   void* ViewMap(ZqHandle mapping) override;
   bool ViewUnmap(void* view) override;
   bool ViewFlush(void* view, size_t bytes) override;
+  bool ViewWriteBack(void* address, size_t bytes) override;
+  bool ViewSyncFile(void* address) override;
+  size_t PageSize() override;
   bool MappingClose(ZqHandle mapping) override;
   ZqHandle MutexCreate(const OLECHAR* name,
                        const ZqSecurity* security) override;

@@ -140,6 +140,34 @@ void ZqMemoryMappedFile::Flush(int32_t bytes) {
   }
 }
 
+void ZqMemoryMappedFile::WriteBack(int64_t offset, int64_t bytes) {
+  try {
+    if (view == nullptr || offset < 0 || offset >= mapSize || bytes <= 0) {
+      return;
+    }
+    if (bytes > mapSize - offset) bytes = mapSize - offset;
+    if (!ZqEnv::Get()->ViewWriteBack(view + offset,
+                                     static_cast<size_t>(bytes))) {
+      g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("FlushViewOfFile")),
+                                        ZqStr(fileName));
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqMemoryMappedFile::Flush");
+  }
+}
+
+void ZqMemoryMappedFile::SyncFile(int64_t offset) {
+  try {
+    if (view == nullptr || offset < 0 || offset >= mapSize) return;
+    if (!ZqEnv::Get()->ViewSyncFile(view + offset)) {
+      g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("FlushViewOfFile")),
+                                        ZqStr(fileName));
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqMemoryMappedFile::Flush");
+  }
+}
+
 void ZqMemoryMappedFile::Terminate(bool delete_file) {
   try {
     UnmapFile();

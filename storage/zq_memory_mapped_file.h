@@ -72,6 +72,15 @@ class ZqMemoryMappedFile {
   // without reading.
   virtual int32_t CountEntries(int32_t start, int32_t* end);
 
+  // Writes the dirty pages of the view bytes offset..offset + bytes to disk
+  // and waits for them (ZqEnv::ViewWriteBack); the range is cut to the view.
+  // Failures are logged as for Flush.
+  void WriteBack(int64_t offset, int64_t bytes);
+  // Makes what WriteBack wrote durable as far as the system's flush of a
+  // view goes (ZqEnv::ViewSyncFile, at view offset `offset`, whose page it
+  // may also write). Failures are logged as for Flush.
+  void SyncFile(int64_t offset);
+
   // True when `data`..`data` + D lies wholly inside the mapped view.
   bool DataRegionMapped() const;
 

@@ -1,6 +1,9 @@
 // Opening a queue: stored sizes win, failures are recorded and retried, a
 // surviving secondary file is recounted, and the lock settings are obeyed.
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/tests/zq_engine_test_util.h"
@@ -212,22 +215,110 @@ TEST_F(LockTest, QueueWithoutLockingTakesNoMutex) {
 TEST_F(LockTest, ScopedLockReleasesOnlyWhatItTook) {
   ZqConnection* connection = OpenInitialized(4096, 512);
   fault_.Reset();
-  {
-    ZqAutoLockMutex lock;
-    ZqBstr message;
-    ASSERT_EQ(S_OK, lock.LockMutex(connection, message.Out()));
-    // The owning thread may take it again (a delete runs a get).
-    ZqAutoLockMutex nested;
-    ASSERT_EQ(S_OK, nested.LockMutex(connection, message.Out()));
-  }
-  EXPECT_EQ(2, fault_.CallCount(ZqFaultCall::kMutexRelease));
   fault_.FailCall(ZqFaultCall::kMutexWait, 6);
   {
     ZqAutoLockMutex lock;
     ZqBstr message;
     EXPECT_EQ(E_FAIL, lock.LockMutex(connection, message.Out()));
   }
-  EXPECT_EQ(2, fault_.CallCount(ZqFaultCall::kMutexRelease));
+  EXPECT_EQ(0, fault_.CallCount(ZqFaultCall::kMutexRelease));
+  // The failed wait left no hold behind: the next operation waits again.
+  ASSERT_EQ(S_OK, PutText(connection, "a"));
+  EXPECT_EQ(2, fault_.CallCount(ZqFaultCall::kMutexWait));
+  EXPECT_EQ(1, fault_.CallCount(ZqFaultCall::kMutexRelease));
+}
+
+// Holds nested in one thread: only the outermost waits for and releases
+// the kernel object, however deep the nesting.
+struct NestingCase {
+  const char* label;
+  void (*run)(ZqConnection* connection);
+};
+
+void LockThreeDeep(ZqConnection* connection) {
+  ZqBstr message;
+  ZqAutoLockMutex outer;
+  ASSERT_EQ(S_OK, outer.LockMutex(connection, message.Out()));
+  ZqAutoLockMutex middle;
+  ASSERT_EQ(S_OK, middle.LockMutex(connection, message.Out()));
+  ZqAutoLockMutex inner;
+  ASSERT_EQ(S_OK, inner.LockMutex(connection, message.Out()));
+}
+
+// A reader's get-with-delete: one hold around Get and Delete.
+void GetAndDeleteUnderOneHold(ZqConnection* connection) {
+  ZqBstr message;
+  ZqAutoLockMutex outer;
+  ASSERT_EQ(S_OK, outer.LockMutex(connection, message.Out()));
+  char buffer[600];
+  int32_t count = 0;
+  ASSERT_EQ(S_OK, connection->Get(sizeof buffer, buffer, &count, false,
+                                  message.Out()));
+  ASSERT_GT(count, 0);
+  ASSERT_EQ(S_OK, connection->Delete(message.Out()));
+}
+
+// Delete of an empty primary queue in the secondary state refills it
+// through a Get of its own.
+void DeleteThatRefills(ZqConnection* connection) {
+  ZqBstr message;
+  ASSERT_EQ(zqSecondary, connection->Header()->State);
+  ASSERT_EQ(connection->Header()->PrimaryStart,
+            connection->Header()->PrimaryEnd);
+  ASSERT_EQ(S_OK, connection->Delete(message.Out()));
+  ASSERT_EQ(zqPrimary, connection->Header()->State);
+}
+
+TEST_F(LockTest, NestedHoldsInOneThreadWaitAndReleaseOnce) {
+  ZqConnection* connection = OpenInitialized(1024, 512);
+  // Two messages of 500 bytes fill the primary queue, two more go to the
+  // secondary; the first two deleted: an empty primary in state secondary.
+  ASSERT_EQ(S_OK, PutText(connection, std::string(500, 'a')));
+  ASSERT_EQ(S_OK, PutText(connection, std::string(500, 'b')));
+  ASSERT_EQ(S_OK, PutText(connection, std::string(20, 'c')));
+  ASSERT_EQ(S_OK, PutText(connection, std::string(20, 'd')));
+  ZqBstr message;
+  ASSERT_EQ(S_OK, connection->Delete(message.Out()));
+  ASSERT_EQ(S_OK, connection->Delete(message.Out()));
+  const NestingCase cases[] = {
+      {"delete that refills through get", DeleteThatRefills},
+      {"lock three deep", LockThreeDeep},
+      {"get and delete under one hold", GetAndDeleteUnderOneHold},
+  };
+  for (const NestingCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    fault_.Reset();
+    c.run(connection);
+    EXPECT_EQ(1, fault_.CallCount(ZqFaultCall::kMutexWait));
+    EXPECT_EQ(1, fault_.CallCount(ZqFaultCall::kMutexRelease));
+    EXPECT_EQ(0u, connection->lockOwner.load()) << "no hold left behind";
+    EXPECT_EQ(0, connection->lockDepth);
+  }
+}
+
+TEST_F(LockTest, AnotherThreadWaitsForTheOutermostRelease) {
+  ZqConnection* connection = OpenInitialized(4096, 512);
+  std::atomic<bool> put_done{false};
+  std::thread other;
+  {
+    ZqBstr message;
+    ZqAutoLockMutex outer;
+    ASSERT_EQ(S_OK, outer.LockMutex(connection, message.Out()));
+    other = std::thread([&] {
+      EXPECT_EQ(S_OK, PutText(connection, "other"));
+      put_done = true;
+    });
+    {
+      ZqAutoLockMutex inner;
+      ASSERT_EQ(S_OK, inner.LockMutex(connection, message.Out()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(put_done) << "the inner release must not free the queue";
+  }
+  other.join();
+  EXPECT_TRUE(put_done);
+  EXPECT_EQ(1, connection->Version()->MessageCount);
 }
 
 }  // namespace

@@ -151,18 +151,55 @@ TEST_F(PutTest, QueueBeingRemovedRefusesPuts) {
 
 // ---- Flush policy --------------------------------------------------------------
 
-// Records the byte count of every view flush.
+// Records every write of view pages (offset from the start of the view that
+// holds it), every sync of a file and every whole-view flush, each with
+// whether the queue's mutex was held at the time (counted from this
+// double's own waits and releases; the tests are single-threaded).
 class FlushRecordingEnv : public ZqFaultEnv {
  public:
+  struct Write {
+    void* address;
+    size_t bytes;
+    bool under_lock;
+  };
+  bool ViewWriteBack(void* address, size_t bytes) override {
+    writes.push_back({address, bytes, held_ > 0});
+    return ZqFaultEnv::ViewWriteBack(address, bytes);
+  }
+  bool ViewSyncFile(void* address) override {
+    syncs.push_back({address, 0, held_ > 0});
+    return ZqFaultEnv::ViewSyncFile(address);
+  }
   bool ViewFlush(void* view, size_t bytes) override {
-    flushes.push_back({view, bytes});
+    whole.push_back({view, bytes, held_ > 0});
     return ZqFaultEnv::ViewFlush(view, bytes);
   }
-  struct Flush {
-    void* view;
-    size_t bytes;
-  };
-  std::vector<Flush> flushes;
+  uint32_t MutexWait(ZqHandle mutex) override {
+    const uint32_t result = ZqFaultEnv::MutexWait(mutex);
+    if (result == kZqWaitObject0 || result == kZqWaitAbandoned) ++held_;
+    return result;
+  }
+  bool MutexRelease(ZqHandle mutex) override {
+    --held_;
+    return ZqFaultEnv::MutexRelease(mutex);
+  }
+  void Clear() {
+    writes.clear();
+    syncs.clear();
+    whole.clear();
+  }
+  // Writes of the header page (the start of the primary view).
+  size_t HeaderWrites(ZqConnection* c) const {
+    size_t count = 0;
+    for (const Write& w : writes) count += w.address == c->primary.view;
+    return count;
+  }
+  std::vector<Write> writes;
+  std::vector<Write> syncs;
+  std::vector<Write> whole;
+
+ private:
+  int held_ = 0;
 };
 
 class FlushTest : public EngineTest {
@@ -186,19 +223,23 @@ TEST_F(FlushTest, WaitIntervalLimitsFlushesAcrossPuts) {
   QueueHeader* header = connection->Header();
   EXPECT_EQ(kStart, header->LastFlushSeconds) << "set when opened";
   EXPECT_EQ(500, header->LastFlushMilliseconds);
-  EXPECT_TRUE(env_.flushes.empty()) << "within the interval";
+  env_.Clear();
+
+  ASSERT_EQ(S_OK, PutText(connection, "within the interval"));
+  EXPECT_TRUE(env_.writes.empty());
+  EXPECT_TRUE(env_.syncs.empty());
 
   env_.SetFixedUtc(kStart + 1, 501);  // 1,001 ms later: due
   ASSERT_EQ(S_OK, PutText(connection, "flushes"));
-  ASSERT_EQ(1u, env_.flushes.size());
-  EXPECT_EQ(connection->primary.view, env_.flushes[0].view);
-  EXPECT_EQ(0u, env_.flushes[0].bytes) << "the whole primary view";
+  EXPECT_EQ(1u, env_.HeaderWrites(connection));
+  EXPECT_EQ(1u, env_.syncs.size());
+  EXPECT_TRUE(env_.whole.empty()) << "never the whole view";
   EXPECT_EQ(kStart + 1, header->LastFlushSeconds);
   EXPECT_EQ(501, header->LastFlushMilliseconds);
 
   env_.SetFixedUtc(kStart + 1, 511);  // 10 ms later
   ASSERT_EQ(S_OK, PutText(connection, "waits"));
-  EXPECT_EQ(1u, env_.flushes.size());
+  EXPECT_EQ(1u, env_.HeaderWrites(connection));
   EXPECT_EQ(kStart + 1, header->LastFlushSeconds);
   EXPECT_EQ(501, header->LastFlushMilliseconds);
 }
@@ -229,43 +270,103 @@ TEST_F(FlushTest, DueTimeMustBeStrictlyEarlierThanNow) {
     connection->Header()->LastFlushMilliseconds = c.last_ms;
     connection->waitMilliseconds = c.wait;
     env_.SetFixedUtc(kStart + c.now_offset_s, c.now_ms);
-    env_.flushes.clear();
+    env_.Clear();
     connection->FlushQueues(true, false, false, zqCallPut);
-    EXPECT_EQ(c.flushes ? 1u : 0u, env_.flushes.size())
+    EXPECT_EQ(c.flushes ? 1u : 0u, env_.HeaderWrites(connection))
         << c.last_ms << " + " << c.wait;
     EXPECT_EQ(c.flushes ? c.now_ms : c.last_ms,
               connection->Header()->LastFlushMilliseconds);
   }
 }
 
-TEST_F(FlushTest, WithoutAnIntervalEveryChangeFlushes) {
-  ZqConnection* connection = OpenInitialized(4096, 512);
+// What one flush writes, by where the live records lie. Offsets are data
+// offsets of a 64 KiB ring; the header page (view bytes 0..page) is written
+// first, and the records after it, without that page.
+struct RangeCase {
+  const char* label;
+  int32_t start;  // PrimaryStart
+  int32_t end;    // PrimaryEnd
+  bool header_only;
+  std::vector<std::pair<int64_t, int64_t>> records;  // view offset, bytes
+};
+
+TEST_F(FlushTest, WritesTheHeaderPageAndOnlyTheLiveRecords) {
+  const int32_t queue_size = 65536;
+  ZqConnection* connection = OpenInitialized(queue_size, 512);
   connection->SetWaitMilliseconds(0);
-  QueueHeader* header = connection->Header();
-  header->LastFlushSeconds = 7;
-  header->LastFlushMilliseconds = 8;
-  ASSERT_EQ(S_OK, PutText(connection, "one"));
-  ASSERT_EQ(S_OK, PutText(connection, "two"));
-  ASSERT_EQ(2u, env_.flushes.size());
-  EXPECT_EQ(0u, env_.flushes[0].bytes);
-  EXPECT_EQ(0u, env_.flushes[1].bytes);
-  EXPECT_EQ(7, header->LastFlushSeconds) << "no throttle, time kept";
-  EXPECT_EQ(8, header->LastFlushMilliseconds);
+  const int64_t page = static_cast<int64_t>(ZqEnv::Get()->PageSize());
+  const int64_t h = kZqHeaderSize;
+  const RangeCase cases[] = {
+      {"empty", 30000, 30000, false, {}},
+      {"inside the first page", 10, 200, false, {}},
+      {"one range", 20000, 30000, false, {{h + 20000, 10000}}},
+      {"starts in the first page", 100, 9000, false, {{page, h + 9000 - page}}},
+      {"wraps: two ranges",
+       60000,
+       9000,
+       false,
+       {{h + 60000, queue_size - 60000}, {page, h + 9000 - page}}},
+      {"start at the wrap point", queue_size, 9000, false,
+       {{page, h + 9000 - page}}},
+      {"header only", 20000, 30000, true, {}},
+  };
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    connection->Header()->PrimaryStart = c.start;
+    connection->Header()->PrimaryEnd = c.end;
+    env_.Clear();
+    connection->FlushQueues(true, false, c.header_only, zqCallPut);
+    ASSERT_EQ(1 + c.records.size(), env_.writes.size());
+    EXPECT_EQ(connection->primary.view, env_.writes[0].address);
+    EXPECT_EQ(static_cast<size_t>(h), env_.writes[0].bytes);
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      const FlushRecordingEnv::Write& w = env_.writes[1 + i];
+      EXPECT_EQ(c.records[i].first,
+                static_cast<unsigned char*>(w.address) -
+                    connection->primary.view)
+          << i;
+      EXPECT_EQ(static_cast<size_t>(c.records[i].second), w.bytes) << i;
+    }
+    ASSERT_EQ(1u, env_.syncs.size());
+    EXPECT_NE(connection->primary.view, env_.syncs[0].address)
+        << "the sync never touches the header page";
+    EXPECT_TRUE(env_.whole.empty());
+  }
+  connection->Header()->PrimaryStart = 0;
+  connection->Header()->PrimaryEnd = 0;
+}
 
-  env_.flushes.clear();
-  connection->FlushQueues(true, false, true, zqCallDelete);
-  ASSERT_EQ(1u, env_.flushes.size());
-  EXPECT_EQ(124u, env_.flushes[0].bytes) << "the header only";
+TEST_F(FlushTest, HeaderIsWrittenUnderTheLockAndTheRecordsAfterIt) {
+  ZqConnection* connection = OpenInitialized(65536, 8192);
+  connection->SetWaitMilliseconds(0);
+  ASSERT_EQ(S_OK, PutText(connection, std::string(8000, 'a')));
+  env_.Clear();
+  ASSERT_EQ(S_OK, PutText(connection, std::string(8000, 'b')));
+  ASSERT_EQ(2u, env_.writes.size());
+  EXPECT_EQ(connection->primary.view, env_.writes[0].address);
+  EXPECT_TRUE(env_.writes[0].under_lock) << "the header as it was consistent";
+  EXPECT_FALSE(env_.writes[1].under_lock) << "no disk wait under the lock";
+  ASSERT_EQ(1u, env_.syncs.size());
+  EXPECT_FALSE(env_.syncs[0].under_lock);
 
-  env_.flushes.clear();
+  // A delete with no interval writes the header page alone.
+  env_.Clear();
+  ZqBstr error;
+  ASSERT_EQ(S_OK, connection->Delete(error.Out()));
+  ASSERT_EQ(1u, env_.writes.size());
+  EXPECT_EQ(connection->primary.view, env_.writes[0].address);
+  EXPECT_TRUE(env_.writes[0].under_lock);
+
+  // An interval below 0 has no throttle, and is no interval 0.
+  env_.Clear();
   connection->SetWaitMilliseconds(-1);
   connection->FlushQueues(true, false, true, zqCallDelete);
-  ASSERT_EQ(1u, env_.flushes.size());
-  EXPECT_EQ(0u, env_.flushes[0].bytes) << "header only needs an interval 0";
+  EXPECT_EQ(2u, env_.writes.size()) << "header page and the live records";
 
-  env_.flushes.clear();
+  env_.Clear();
   connection->FlushQueues(false, false, true, zqCallDelete);
-  EXPECT_TRUE(env_.flushes.empty());
+  EXPECT_TRUE(env_.writes.empty());
+  EXPECT_TRUE(env_.syncs.empty());
 }
 
 TEST_F(FlushTest, EmptiedSecondaryQueueIsZeroFilledBeforeItIsFlushed) {
@@ -274,19 +375,28 @@ TEST_F(FlushTest, EmptiedSecondaryQueueIsZeroFilledBeforeItIsFlushed) {
   ASSERT_EQ(S_OK, PutText(connection, std::string(200, 'p')));
   ASSERT_EQ(S_OK, PutText(connection, std::string(100, 's')));  // secondary
   ASSERT_EQ(104, connection->Header()->SecondaryEnd);
-  // One flush for the first put, the primary and the secondary view for the
-  // second.
-  EXPECT_EQ(3u, env_.flushes.size());
-  EXPECT_EQ(connection->secondary.view, env_.flushes.back().view);
+  // The second put wrote its record into the secondary file: only the
+  // written part of it is written to disk.
+  ASSERT_FALSE(env_.writes.empty());
+  EXPECT_EQ(connection->secondary.view, env_.writes.back().address);
+  EXPECT_EQ(104u, env_.writes.back().bytes);
 
+  env_.Clear();
   connection->FlushQueues(false, true, false, zqCallGet);
   EXPECT_EQ('s', connection->secondary.data[50]) << "still in use";
+  ASSERT_EQ(1u, env_.writes.size());
+  EXPECT_EQ(104u, env_.writes[0].bytes);
 
+  env_.Clear();
   connection->Header()->SecondaryEnd = 0;  // as the read path leaves it
   connection->FlushQueues(false, true, false, zqCallGet);
   for (int i = 0; i < 256; ++i) {
     ASSERT_EQ(0, connection->secondary.data[i]) << i;
   }
+  ASSERT_EQ(1u, env_.writes.size()) << "the zeros, written whole";
+  EXPECT_EQ(connection->secondary.view, env_.writes[0].address);
+  EXPECT_EQ(static_cast<size_t>(connection->secondary.mapSize),
+            env_.writes[0].bytes);
 }
 
 }  // namespace

@@ -363,9 +363,14 @@ TEST_F(TiersTest, RemovalRefusesGetAndDelete) {
   EXPECT_EQ(0, GetOne(c).count);
 }
 
-// Records the byte counts of every view flush.
+// Records the byte counts of every write of view pages and of every
+// whole-view flush.
 class FlushRecorder : public ZqFaultEnv {
  public:
+  bool ViewWriteBack(void* address, size_t bytes) override {
+    flushes.push_back(bytes);
+    return ZqFaultEnv::ViewWriteBack(address, bytes);
+  }
   bool ViewFlush(void* view, size_t bytes) override {
     flushes.push_back(bytes);
     return ZqFaultEnv::ViewFlush(view, bytes);

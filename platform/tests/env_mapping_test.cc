@@ -132,6 +132,49 @@ TEST_F(EnvMappingTest, MappingOutlivesItsFileHandle) {
   EXPECT_EQ('q', bytes[5]);
 }
 
+// Writing ranges back and syncing work through the view alone, after its
+// mapping and file handles are closed, and a range is cut at the view's end.
+TEST_F(EnvMappingTest, RangesOfAViewAreWrittenBackAfterItsHandlesClose) {
+  ZqString path = dir_.File("writeback.queue");
+  ZqHandle file = env_->FileOpen(path.c_str(), kZqAccessRead | kZqAccessWrite,
+                                 kZqShareRead | kZqShareWrite,
+                                 ZqDisposition::kOpenAlways, nullptr);
+  ASSERT_NE(nullptr, file);
+  ZqHandle mapping = env_->MappingCreate(file, kMapSize, name_.c_str(), nullptr);
+  ASSERT_NE(nullptr, mapping);
+  unsigned char* view = static_cast<unsigned char*>(env_->ViewMap(mapping));
+  ASSERT_NE(nullptr, view);
+  EXPECT_TRUE(env_->FileClose(file));
+  EXPECT_TRUE(env_->MappingClose(mapping));
+  const size_t page = env_->PageSize();
+  ASSERT_GE(page, 4096u);
+  ASSERT_GT(kMapSize, 2 * page);
+  std::memcpy(view, "head", 4);
+  std::memcpy(view + page + 10, "page", 4);
+  std::memcpy(view + kMapSize - 4, "tail", 4);
+  struct Range {
+    size_t offset;
+    size_t bytes;
+  };
+  const Range ranges[] = {
+      {0, 124},                 // the first bytes of the first page
+      {page + 10, 4},           // inside a later page, not page-aligned
+      {kMapSize - 4, 4 * page}, // beyond the end: cut at the view's end
+      {page, 0},                // 0: up to the end
+  };
+  for (const Range& r : ranges) {
+    EXPECT_TRUE(env_->ViewWriteBack(view + r.offset, r.bytes)) << r.offset;
+  }
+  EXPECT_TRUE(env_->ViewSyncFile(view + page));
+  EXPECT_TRUE(env_->ViewUnmap(view));
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(path, &bytes));
+  ASSERT_EQ(kMapSize, bytes.size());
+  EXPECT_EQ("head", bytes.substr(0, 4));
+  EXPECT_EQ("page", bytes.substr(page + 10, 4));
+  EXPECT_EQ("tail", bytes.substr(kMapSize - 4, 4));
+}
+
 TEST_F(EnvMappingTest, ReadOnlyHandleCannotBeMappedForWriting) {
   ZqString path = dir_.File("ro.queue");
   ASSERT_TRUE(WriteWholeFile(path, std::string(kMapSize, 'r')));

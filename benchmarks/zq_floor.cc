@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -23,8 +24,22 @@ struct ZqFloorRing::Ring {
 
 namespace {
 
+void (*g_hold_recorder)(uint64_t) = nullptr;
+thread_local std::chrono::steady_clock::time_point t_locked;
+
 void Lock(pthread_mutex_t* mutex) {
   if (pthread_mutex_lock(mutex) == EOWNERDEAD) pthread_mutex_consistent(mutex);
+  if (g_hold_recorder != nullptr) t_locked = std::chrono::steady_clock::now();
+}
+
+void Unlock(pthread_mutex_t* mutex) {
+  if (g_hold_recorder != nullptr) {
+    g_hold_recorder(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - t_locked)
+            .count()));
+  }
+  pthread_mutex_unlock(mutex);
 }
 
 // Copies into / out of the circular region, wrapping at `capacity`.
@@ -98,7 +113,7 @@ bool ZqFloorRing::Put(const void* data, uint32_t length) {
     ring_->end = CopyIn(ring_->data, capacity, at,
                         static_cast<const unsigned char*>(data), length);
   }
-  pthread_mutex_unlock(&ring_->mutex);
+  Unlock(&ring_->mutex);
   return fits;
 }
 
@@ -118,8 +133,44 @@ uint32_t ZqFloorRing::GetAndDelete(void* buffer, uint32_t allocated) {
       length = 0;
     }
   }
-  pthread_mutex_unlock(&ring_->mutex);
+  Unlock(&ring_->mutex);
   return length;
+}
+
+uint32_t ZqFloorRing::Get(void* buffer, uint32_t allocated) {
+  Lock(&ring_->mutex);
+  uint32_t length = 0;
+  if (ring_->start != ring_->end) {
+    const uint32_t capacity = ring_->capacity;
+    uint32_t at = ring_->start == capacity ? 0 : ring_->start;
+    at = CopyOut(ring_->data, capacity, at,
+                 reinterpret_cast<unsigned char*>(&length), 4);
+    if (at == capacity) at = 0;
+    if (length <= allocated) {
+      CopyOut(ring_->data, capacity, at, static_cast<unsigned char*>(buffer),
+              length);
+    } else {
+      length = 0;
+    }
+  }
+  Unlock(&ring_->mutex);
+  return length;
+}
+
+void ZqFloorRing::Delete() {
+  Lock(&ring_->mutex);
+  if (ring_->start != ring_->end) {
+    const uint32_t capacity = ring_->capacity;
+    uint32_t at = ring_->start == capacity ? 0 : ring_->start;
+    uint32_t length = 0;
+    at = CopyOut(ring_->data, capacity, at,
+                 reinterpret_cast<unsigned char*>(&length), 4);
+    if (at == capacity) at = 0;
+    at += length;
+    if (at > capacity) at -= capacity;
+    ring_->start = at;
+  }
+  Unlock(&ring_->mutex);
 }
 
 int ZqFloorRing::StartProducer(const std::string& path, uint32_t capacity,
@@ -138,6 +189,10 @@ int ZqFloorRing::StartProducer(const std::string& path, uint32_t capacity,
     }
   }
   _exit(0);
+}
+
+void ZqFloorRing::SetHoldRecorder(void (*recorder)(uint64_t nanoseconds)) {
+  g_hold_recorder = recorder;
 }
 
 void ZqFloorRing::WaitProducer(int process) {

@@ -2,7 +2,8 @@
 // is done directly on the operating system, without the queue engine: a
 // robust, process-shared mutex and a ring of length-prefixed records in a
 // MAP_SHARED file mapping. Lock, copy a 4-byte length and the message into
-// the ring (wrapping), unlock; and the same for read + delete.
+// the ring (wrapping), unlock; and the same for read + delete, either in one
+// lock period or, like the queue's API, in two (read, then delete).
 //
 // This is the one place in the project besides platform/ that uses the
 // operating system's headers directly (in zq_floor.cc): it measures the OS
@@ -27,12 +28,22 @@ class ZqFloorRing {
   // Copies the oldest record into `buffer` and removes it; returns its
   // length, 0 when the ring is empty.
   uint32_t GetAndDelete(void* buffer, uint32_t allocated);
+  // The same in two lock periods, as the queue's API does it: Get copies
+  // the oldest record without removing it (its length, 0 when empty or
+  // larger than `allocated`), Delete removes the oldest record.
+  uint32_t Get(void* buffer, uint32_t allocated);
+  void Delete();
 
   // Starts a process that opens the same ring and puts `count` records of
   // `length` bytes (retrying while the ring is full); returns its id.
   static int StartProducer(const std::string& path, uint32_t capacity,
                            uint64_t count, uint32_t length);
   static void WaitProducer(int process);
+
+  // Called, when set, with the nanoseconds every lock period of this
+  // process lasted (from the lock's return to the unlock), for the hold
+  // time benchmark. Set while no ring is in use.
+  static void SetHoldRecorder(void (*recorder)(uint64_t nanoseconds));
 
  private:
   struct Ring;

@@ -4,14 +4,26 @@
 //                           DeleteAll, untimed, whenever it fills)
 //   Queue/GetDelete/<size>  get + delete of the oldest message (refilled,
 //                           untimed, whenever it runs dry)
-//   Queue/Cycle/<size>      put + get + delete
+//   Queue/Cycle/<size>/<MiB>  put + get + delete on a queue of <MiB>
 //   Queue/TwoProcess/<size> a producer process puts, this process gets and
 //                           deletes; items/s over the whole run
-//   Floor/...               the same on the bare ring
+//   Queue/HoldTime/<size>/<MiB>  a writer and a reader thread flat out for
+//                           ten seconds: how long one operation holds the
+//                           queue's mutex (hold_p999_us, hold_max_us)
+//   Floor/...               the same on the bare ring, with put and
+//                           get + delete each in one lock period
+//   FloorSeparate/...       the floor locked as the queue's API is: put,
+//                           get and delete each in a lock period of its own
 //
-// Every benchmark also reports allocs_per_op: heap allocations per
+// Every Queue benchmark also reports allocs_per_op: heap allocations per
 // operation, counted over a separate untimed run of the same operation
 // (the record path must allocate nothing).
+//
+// Ratios want interleaved repetitions on a quiet machine, e.g.
+//   zq_queue_benchmark --benchmark_repetitions=3
+//     --benchmark_enable_random_interleaving=true
+//     --benchmark_out=native.json --benchmark_out_format=json
+// (benchmarks/run_benchmarks.sh does that and draws the chart).
 //
 // Queue names and folders are unique per run ("bench_<pid>_<salt>_<n>").
 // The named mutex of a queue lives on in shared memory after its last user
@@ -19,6 +31,7 @@
 // the end the run removes the objects of the names it made up.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -28,17 +41,20 @@
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "benchmarks/zq_allocation_counter.h"
 #include "benchmarks/zq_floor.h"
 #include "engine/zq_connection.h"
 #include "platform/env.h"
+#include "platform/fault_env.h"
 #include "support/zq_text.h"
 
 namespace {
 
-constexpr int32_t kQueueSize = 1 << 24;  // 16 MB primary and secondary
+constexpr int32_t kQueueSize = 1 << 24;  // 16 MiB primary and secondary
+constexpr int32_t kMiB = 1 << 20;
 constexpr int32_t kBufferSize = 1024;
 constexpr int kCounted = 2000;  // operations of the untimed allocation run
 
@@ -106,13 +122,14 @@ class Folder {
   std::filesystem::path native_;
 };
 
-ZqConnection* OpenQueue(const ZqString& folder, const std::string& name) {
+ZqConnection* OpenQueue(const ZqString& folder, const std::string& name,
+                        int32_t queue_size = kQueueSize) {
   ZqConnection* c = nullptr;
   ZqBstr error;
   ZqBstr queue_name(ZqAscii(name.c_str()));
   ZqBstr path(folder);
   if (FAILED(ZqConnection::GetConnection(queue_name.Get(), path.Get(),
-                                         kQueueSize, kBufferSize, VARIANT_TRUE,
+                                         queue_size, kBufferSize, VARIANT_TRUE,
                                          &c, error.Out()))) {
     std::fprintf(stderr, "open failed: %s\n",
                  ZqEnv::Get()->ToAnsi(error.Get(), error.Length()).c_str());
@@ -159,9 +176,10 @@ double AllocationsPerOp(Op op) {
 }
 
 struct QueueFixture {
-  explicit QueueFixture(const std::string& label)
+  explicit QueueFixture(const std::string& label,
+                        int32_t queue_size = kQueueSize)
       : folder(label), name(UniqueName("bench")) {
-    c = OpenQueue(folder.QueuePath(), name);
+    c = OpenQueue(folder.QueuePath(), name, queue_size);
     Empty(c);  // opens the queue
   }
   ~QueueFixture() { ZqConnection::Termination(); }
@@ -216,7 +234,7 @@ void BM_QueueGetDelete(benchmark::State& state) {
 }
 
 void BM_QueueCycle(benchmark::State& state) {
-  QueueFixture f("cycle");
+  QueueFixture f("cycle", static_cast<int32_t>(state.range(1)) * kMiB);
   const int32_t size = static_cast<int32_t>(state.range(0));
   std::vector<char> message(size, 'm');
   std::vector<char> buffer(kBufferSize);
@@ -310,13 +328,30 @@ void BM_FloorGetDelete(benchmark::State& state) {
 
 void BM_FloorCycle(benchmark::State& state) {
   Folder folder("floorcycle");
-  ZqFloorRing ring(folder.Native() + "/ring", kQueueSize);
+  ZqFloorRing ring(folder.Native() + "/ring",
+                   static_cast<uint32_t>(state.range(1)) * kMiB);
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   std::vector<char> message(size, 'm');
   std::vector<char> buffer(kBufferSize);
   for (auto _ : state) {
     ring.Put(message.data(), size);
     benchmark::DoNotOptimize(ring.GetAndDelete(buffer.data(), kBufferSize));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Put, get and delete, each in its own lock period.
+void BM_FloorSeparateCycle(benchmark::State& state) {
+  Folder folder("floorsep");
+  ZqFloorRing ring(folder.Native() + "/ring",
+                   static_cast<uint32_t>(state.range(1)) * kMiB);
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<char> message(size, 'm');
+  std::vector<char> buffer(kBufferSize);
+  for (auto _ : state) {
+    ring.Put(message.data(), size);
+    benchmark::DoNotOptimize(ring.Get(buffer.data(), kBufferSize));
+    ring.Delete();
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -331,12 +366,215 @@ void BM_FloorTwoProcess(benchmark::State& state) {
     const int producer =
         ZqFloorRing::StartProducer(path, kQueueSize, kTwoProcessMessages, size);
     long received = 0;
+    const bool separate = state.range(1) != 0;
     while (received < kTwoProcessMessages) {
-      if (ring.GetAndDelete(buffer.data(), kBufferSize) > 0) ++received;
+      if (separate) {
+        if (ring.Get(buffer.data(), kBufferSize) > 0) {
+          ring.Delete();
+          ++received;
+        }
+      } else if (ring.GetAndDelete(buffer.data(), kBufferSize) > 0) {
+        ++received;
+      }
     }
     ZqFloorRing::WaitProducer(producer);
   }
   state.SetItemsProcessed(state.iterations() * kTwoProcessMessages);
+}
+
+// ---- Hold time of the queue's mutex ------------------------------------------
+
+// Hold times in nanoseconds, in buckets of about 6 % (16 per power of two),
+// with the exact maximum.
+class HoldHistogram {
+ public:
+  void Add(uint64_t ns) {
+    ++buckets_[Bucket(ns)];
+    ++count_;
+    max_ = std::max(max_, ns);
+  }
+  void Merge(const HoldHistogram& other) {
+    for (int i = 0; i < kBuckets; ++i) buckets_[i] += other.buckets_[i];
+    count_ += other.count_;
+    max_ = std::max(max_, other.max_);
+  }
+  // The upper edge of the bucket that holds the given fraction.
+  double Quantile(double fraction) const {
+    const uint64_t rank = static_cast<uint64_t>(fraction * count_);
+    uint64_t seen = 0;
+    for (int i = 0; i < kBuckets; ++i) {
+      seen += buckets_[i];
+      if (seen > rank) return static_cast<double>(std::min(Upper(i), max_));
+    }
+    return static_cast<double>(max_);
+  }
+  uint64_t max() const { return max_; }
+  uint64_t count() const { return count_; }
+
+ private:
+  static constexpr int kBuckets = 64 * 16;
+  static int Bucket(uint64_t ns) {
+    if (ns < 16) return static_cast<int>(ns);
+    const int log = 63 - __builtin_clzll(ns);  // >= 4
+    const int mantissa = static_cast<int>((ns >> (log - 4)) & 15);
+    return (log - 3) * 16 + mantissa;
+  }
+  static uint64_t Upper(int bucket) {
+    if (bucket < 16) return static_cast<uint64_t>(bucket);
+    const int log = bucket / 16 + 3;
+    const uint64_t mantissa = static_cast<uint64_t>(bucket % 16);
+    return ((16 + mantissa + 1) << (log - 4)) - 1;
+  }
+  uint64_t buckets_[kBuckets] = {};
+  uint64_t count_ = 0;
+  uint64_t max_ = 0;
+};
+
+// The real environment with the time from each successful wait to the
+// release of the queue's mutex recorded per thread. Only the mutex calls are
+// taken over; they go straight to the real environment.
+class HoldTimingEnv : public ZqFaultEnv {
+ public:
+  uint32_t MutexWait(ZqHandle mutex) override {
+    const uint32_t result = real_->MutexWait(mutex);
+    t_acquired = std::chrono::steady_clock::now();
+    return result;
+  }
+  bool MutexRelease(ZqHandle mutex) override {
+    const auto held = std::chrono::steady_clock::now() - t_acquired;
+    if (t_histogram != nullptr) t_histogram->Add(static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(held).count()));
+    return real_->MutexRelease(mutex);
+  }
+  void TimeUtc(int64_t* seconds, int32_t* milliseconds) override {
+    real_->TimeUtc(seconds, milliseconds);
+  }
+  static thread_local HoldHistogram* t_histogram;
+
+ private:
+  static thread_local std::chrono::steady_clock::time_point t_acquired;
+  ZqEnv* real_ = ZqEnv::Default();
+};
+thread_local HoldHistogram* HoldTimingEnv::t_histogram = nullptr;
+thread_local std::chrono::steady_clock::time_point HoldTimingEnv::t_acquired;
+
+constexpr auto kHoldRun = std::chrono::seconds(10);
+// The writer stays this many messages ahead of the reader at most, so that
+// the queue stays in its primary tier (a spill to the overflow files writes
+// a whole secondary queue under the mutex, which is another measurement).
+constexpr long kHoldBacklog = 50000;
+
+void BM_QueueHoldTime(benchmark::State& state) {
+  const int32_t size = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    QueueFixture f("hold", static_cast<int32_t>(state.range(1)) * kMiB);
+    HoldTimingEnv timing;
+    HoldHistogram writer_holds;
+    HoldHistogram reader_holds;
+    std::atomic<long> produced{0};
+    std::atomic<long> consumed{0};
+    std::atomic<bool> stop{false};
+    ZqEnv::SetForTesting(&timing);
+    std::thread writer([&] {
+      HoldTimingEnv::t_histogram = &writer_holds;
+      std::vector<char> message(size, 'w');
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (produced.load() - consumed.load() > kHoldBacklog) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (SUCCEEDED(PutOne(f.c, message.data(), size))) ++produced;
+      }
+    });
+    std::thread reader([&] {
+      HoldTimingEnv::t_histogram = &reader_holds;
+      std::vector<char> buffer(kBufferSize);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (GetAndDeleteOne(f.c, buffer.data()) > 0) ++consumed;
+      }
+    });
+    std::this_thread::sleep_for(kHoldRun);
+    stop = true;
+    writer.join();
+    reader.join();
+    ZqEnv::SetForTesting(nullptr);
+    HoldHistogram all;
+    all.Merge(writer_holds);
+    all.Merge(reader_holds);
+    state.counters["hold_p50_us"] = all.Quantile(0.5) / 1000.0;
+    state.counters["hold_p999_us"] = all.Quantile(0.999) / 1000.0;
+    state.counters["hold_max_us"] = static_cast<double>(all.max()) / 1000.0;
+    state.counters["holds"] = static_cast<double>(all.count());
+    state.counters["messages"] = static_cast<double>(consumed.load());
+  }
+}
+
+}  // namespace
+
+void CycleArgs(benchmark::internal::Benchmark* b) {
+  for (int mib : {16, 64}) {
+    for (int size : {16, 100, 1000}) b->Args({size, mib});
+  }
+}
+
+namespace {
+
+// The same on the floor ring, locked per call as the API is: what the
+// machine's scheduling alone does to the longest hold (a thread preempted
+// while it holds the mutex).
+thread_local HoldHistogram* t_floor_histogram = nullptr;
+
+void RecordFloorHold(uint64_t nanoseconds) {
+  if (t_floor_histogram != nullptr) t_floor_histogram->Add(nanoseconds);
+}
+
+void BM_FloorHoldTime(benchmark::State& state) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  for (auto _ : state) {
+    Folder folder("floorhold");
+    ZqFloorRing ring(folder.Native() + "/ring",
+                     static_cast<uint32_t>(state.range(1)) * kMiB);
+    HoldHistogram writer_holds;
+    HoldHistogram reader_holds;
+    std::atomic<long> produced{0};
+    std::atomic<long> consumed{0};
+    std::atomic<bool> stop{false};
+    ZqFloorRing::SetHoldRecorder(RecordFloorHold);
+    std::thread writer([&] {
+      t_floor_histogram = &writer_holds;
+      std::vector<char> message(size, 'w');
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (produced.load() - consumed.load() > kHoldBacklog) {
+          std::this_thread::yield();
+          continue;
+        }
+        if (ring.Put(message.data(), size)) ++produced;
+      }
+    });
+    std::thread reader([&] {
+      t_floor_histogram = &reader_holds;
+      std::vector<char> buffer(kBufferSize);
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (ring.Get(buffer.data(), kBufferSize) > 0) {
+          ring.Delete();
+          ++consumed;
+        }
+      }
+    });
+    std::this_thread::sleep_for(kHoldRun);
+    stop = true;
+    writer.join();
+    reader.join();
+    ZqFloorRing::SetHoldRecorder(nullptr);
+    HoldHistogram all;
+    all.Merge(writer_holds);
+    all.Merge(reader_holds);
+    state.counters["hold_p50_us"] = all.Quantile(0.5) / 1000.0;
+    state.counters["hold_p999_us"] = all.Quantile(0.999) / 1000.0;
+    state.counters["hold_max_us"] = static_cast<double>(all.max()) / 1000.0;
+    state.counters["holds"] = static_cast<double>(all.count());
+    state.counters["messages"] = static_cast<double>(consumed.load());
+  }
 }
 
 }  // namespace
@@ -345,10 +583,14 @@ BENCHMARK(BM_QueuePut)->Name("Queue/Put")->Arg(16)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FloorPut)->Name("Floor/Put")->Arg(16)->Arg(100)->Arg(1000);
 BENCHMARK(BM_QueueGetDelete)->Name("Queue/GetDelete")->Arg(16)->Arg(100)->Arg(1000);
 BENCHMARK(BM_FloorGetDelete)->Name("Floor/GetDelete")->Arg(16)->Arg(100)->Arg(1000);
-BENCHMARK(BM_QueueCycle)->Name("Queue/Cycle")->Arg(16)->Arg(100)->Arg(1000);
-BENCHMARK(BM_FloorCycle)->Name("Floor/Cycle")->Arg(16)->Arg(100)->Arg(1000);
+BENCHMARK(BM_QueueCycle)->Name("Queue/Cycle")->Apply(CycleArgs);
+BENCHMARK(BM_FloorCycle)->Name("Floor/Cycle")->Apply(CycleArgs);
+BENCHMARK(BM_FloorSeparateCycle)->Name("FloorSeparate/Cycle")->Apply(CycleArgs);
 BENCHMARK(BM_QueueTwoProcess)->Name("Queue/TwoProcess")->Arg(100)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_FloorTwoProcess)->Name("Floor/TwoProcess")->Arg(100)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FloorTwoProcess)->Name("Floor/TwoProcess")->Args({100, 0})->Iterations(1)->UseRealTime();
+BENCHMARK(BM_FloorTwoProcess)->Name("FloorSeparate/TwoProcess")->Args({100, 1})->Iterations(1)->UseRealTime();
+BENCHMARK(BM_QueueHoldTime)->Name("Queue/HoldTime")->Args({100, 64})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorHoldTime)->Name("FloorSeparate/HoldTime")->Args({100, 64})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "--zq-producer") == 0) {

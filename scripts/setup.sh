@@ -8,17 +8,23 @@ need=()
 have() { command -v "$1" >/dev/null 2>&1; }
 pkg_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-have cmake || need+=(cmake)
-have g++ || need+=(g++)
-have i686-w64-mingw32-g++-posix || need+=(g++-mingw-w64-i686-posix)
-have i686-w64-mingw32-widl || need+=(mingw-w64-tools)
-pkg_installed googletest || need+=(googletest)
-pkg_installed libgtest-dev || need+=(libgtest-dev)
-pkg_installed libgmock-dev || need+=(libgmock-dev)
-pkg_installed libbenchmark-dev || need+=(libbenchmark-dev)
-pkg_installed python3-aiosmtpd || need+=(python3-aiosmtpd)
-pkg_installed libwine-dev || need+=(libwine-dev)
-pkg_installed wine32:i386 || need+=(wine wine32:i386 wine64)
+if [ "${1:-}" = "--charts" ]; then
+  # Only gnuplot, for the benchmark chart (benchmarks/run_benchmarks.sh);
+  # building and testing do not need it.
+  have gnuplot || need+=(gnuplot-nox)
+else
+  have cmake || need+=(cmake)
+  have g++ || need+=(g++)
+  have i686-w64-mingw32-g++-posix || need+=(g++-mingw-w64-i686-posix)
+  have i686-w64-mingw32-widl || need+=(mingw-w64-tools)
+  pkg_installed googletest || need+=(googletest)
+  pkg_installed libgtest-dev || need+=(libgtest-dev)
+  pkg_installed libgmock-dev || need+=(libgmock-dev)
+  pkg_installed libbenchmark-dev || need+=(libbenchmark-dev)
+  pkg_installed python3-aiosmtpd || need+=(python3-aiosmtpd)
+  pkg_installed libwine-dev || need+=(libwine-dev)
+  pkg_installed wine32:i386 || need+=(wine wine32:i386 wine64)
+fi
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0

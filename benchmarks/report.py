@@ -10,7 +10,8 @@ queue size, millions of cycles per second of the queue, of the floor locked
 like the API and of the floor in one lock period).
 
 Each figure is the median over the repetitions; a cycle is put + get +
-delete of one message; times are real (wall-clock) time per cycle.
+delete of one message; times are real (wall-clock) time per cycle, with the
+ratio of CPU times beside (less disturbed by other work on the machine).
 """
 import json
 import os
@@ -32,9 +33,17 @@ def medians(path):
     return data.get("context", {}), found
 
 
-def ns(entry):
+def ns(entry, kind="real_time"):
     unit = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[entry.get("time_unit", "ns")]
-    return entry["real_time"] * unit
+    return entry[kind] * unit
+
+
+def find(b, prefix):
+    """The first entry whose name starts with `prefix`."""
+    for name, entry in b.items():
+        if name == prefix or name.startswith(prefix + "/"):
+            return entry
+    return None
 
 
 def main():
@@ -42,8 +51,8 @@ def main():
     context, b = medians(os.path.join(folder, "native.json"))
     lines = []
     lines.append("| Message | Queue | Queue cycle | Floor, locked per call | Ratio | "
-                 "Floor, one lock | Ratio | Allocations per op |")
-    lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
+                 "Ratio (CPU time) | Floor, one lock | Ratio | Allocations per op |")
+    lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     chart = ["# label queue floor_separate floor (millions of cycles per second)"]
     for mib in (16, 64):
         for size in (16, 100, 1000):
@@ -53,12 +62,13 @@ def main():
             if not (q and s and f):
                 continue
             qn, sn, fn = ns(q), ns(s), ns(f)
-            lines.append("| %d B | %d MiB | %.0f ns | %.0f ns | %.2fx | %.0f ns | %.2fx | %g |" % (
-                size, mib, qn, sn, sn / qn, fn, fn / qn, q.get("allocs_per_op", -1)))
+            cpu = ns(s, "cpu_time") / ns(q, "cpu_time")
+            lines.append("| %d B | %d MiB | %.0f ns | %.0f ns | %.2fx | %.2fx | %.0f ns | %.2fx | %g |" % (
+                size, mib, qn, sn, sn / qn, cpu, fn, fn / qn, q.get("allocs_per_op", -1)))
             chart.append('"%d B\\n%d MiB" %.3f %.3f %.3f' % (
                 size, mib, 1e3 / qn, 1e3 / sn, 1e3 / fn))
-    two = [b.get(n) for n in ("Queue/TwoProcess/100", "FloorSeparate/TwoProcess/100/1",
-                              "Floor/TwoProcess/100/0")]
+    two = [find(b, n) for n in ("Queue/TwoProcess/100", "FloorSeparate/TwoProcess/100/1",
+                                "Floor/TwoProcess/100/0")]
     if all(two):
         rates = [t["items_per_second"] for t in two]
         lines.append("")

@@ -5,10 +5,11 @@
 #   bash benchmarks/run_benchmarks.sh            # native + Wine, then report
 #   bash benchmarks/run_benchmarks.sh --report   # only redraw from the JSON
 #
-# Native: build/bench-native (Release, no sanitizers), zq_queue_benchmark
+# Native: build/bench-native (Release, no sanitizers; ZQ_BENCH_NATIVE_DIR
+# names another), zq_queue_benchmark
 # with ZQ_BENCH_REPETITIONS (3) interleaved repetitions; the JSON keeps the
-# median of each. Windows: build/bench-win32, zq_com_benchmark.exe under
-# Wine in that build's prefix. Results go to benchmarks/results/ (native.json,
+# median of each. Windows: build/bench-win32 (ZQ_BENCH_WIN32_DIR), Release,
+# zq_com_benchmark.exe under Wine in that build's prefix. Results go to benchmarks/results/ (native.json,
 # wine.json, load.txt), the table to benchmarks/results/table.md and the chart
 # to benchmarks/results/throughput.png (benchmarks/report.py, gnuplot).
 #
@@ -22,8 +23,8 @@ mkdir -p "$out"
 
 if [ "${1:-}" != "--report" ]; then
   bash "$root/scripts/setup.sh"
-  native=$root/build/bench-native
-  win32=$root/build/bench-win32
+  native=${ZQ_BENCH_NATIVE_DIR:-$root/build/bench-native}
+  win32=${ZQ_BENCH_WIN32_DIR:-$root/build/bench-win32}
   cmake -S "$root" -B "$native" -DCMAKE_BUILD_TYPE=Release -DZQ_BENCHMARKS=ON >/dev/null
   cmake --build "$native" -j"$jobs" --target zq_queue_benchmark >/dev/null
   cmake -S "$root" -B "$win32" -DCMAKE_BUILD_TYPE=Release -DZQ_BENCHMARKS=ON \

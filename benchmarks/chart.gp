@@ -10,6 +10,7 @@ set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
 set key top right
+set bmargin 4
 set grid ytics
 set yrange [0:*]
 plot datafile using 2:xtic(1) title "queue", \

@@ -7,9 +7,9 @@
 //
 // The DLL is loaded directly (LoadLibrary + DllGetClassObject), so the
 // program needs no registration; the objects are then used through their
-// interfaces exactly as a client's. Each round times every operation for
-// --ops calls, in an order that rotates from round to round (interleaved,
-// so that a change of the machine's load touches every kind alike):
+// interfaces exactly as a client's. Each round makes --ops iterations, and
+// each iteration times one call of every kind in turn (interleaved call by
+// call, so that a change of the machine's load touches every kind alike):
 //
 //   mutex               WaitForSingleObject + ReleaseMutex on a named mutex
 //   put                 IZqWriter::PutBlob of --size bytes
@@ -17,8 +17,8 @@
 //   delete              IZqReader::Delete
 //   get_blob_with_delete IZqReader::GetBlobWithDelete
 //
-// It prints, per kind, the median over the rounds of the microseconds per
-// call and its ratio to the mutex's median. Under Wine every wait and
+// It prints, per kind, the median over the rounds of each round's median
+// call in microseconds, and its ratio to the mutex's. Under Wine every wait and
 // release of a named mutex is a round trip to the wineserver, which is what
 // the ratios show: how many of them an operation pays.
 #include <windows.h>
@@ -182,74 +182,53 @@ int main(int argc, char** argv) {
   const int ops = options.ops;
   bool failed = false;
 
-  // Untimed: fills the queue with `ops` messages.
-  auto fill = [&] {
-    for (int i = 0; i < ops; ++i) {
-      failed |= !Check(writer->PutBlob(message.data(), options.size),
-                       "IZqWriter::PutBlob");
-    }
-  };
-  // One timed run of `kind`: microseconds per call. Each leaves the queue
-  // as it found it, with `ops` messages (put adds them after the untimed
-  // removal of as many; the others remove as many and refill untimed).
-  auto run = [&](int kind) -> double {
-    double start = 0, end = 0;
+  // One round: `ops` iterations, each timing one call of every kind in
+  // turn (so that a change of the machine's load touches every kind alike):
+  // a mutex wait + release, a put, a get of the oldest message, its delete,
+  // and (after an untimed put) a get-with-delete. The queue ends each
+  // iteration as it began, holding `ops` messages.
+  // Per round and kind, the median call: a wineserver round trip now and
+  // then waits for the machine's other work, and the median is not moved
+  // by those few.
+  std::vector<double> calls[kKinds];
+  auto round = [&] {
+    for (auto& c : calls) c.clear();
     LONG count = 0;
-    switch (kind) {
-      case kMutex:
-        start = Now();
-        for (int i = 0; i < ops; ++i) {
-          WaitForSingleObject(mutex, INFINITE);
-          ReleaseMutex(mutex);
-        }
-        end = Now();
-        break;
-      case kPut:
-        failed |= !Check(reader->DeleteAll(), "IZqReader::DeleteAll");
-        start = Now();
-        for (int i = 0; i < ops; ++i) {
-          writer->PutBlob(message.data(), options.size);
-        }
-        end = Now();
-        break;
-      case kGet:
-        start = Now();
-        for (int i = 0; i < ops; ++i) {
-          reader->GetBlob(static_cast<LONG>(buffer.size()), buffer.data(),
-                          &count);
-        }
-        end = Now();
-        failed |= count != options.size;
-        break;
-      case kDelete:
-        start = Now();
-        for (int i = 0; i < ops; ++i) reader->Delete();
-        end = Now();
-        fill();
-        break;
-      case kGetBlobWithDelete:
-        start = Now();
-        for (int i = 0; i < ops; ++i) {
-          reader->GetBlobWithDelete(static_cast<LONG>(buffer.size()),
-                                    buffer.data(), &count);
-        }
-        end = Now();
-        failed |= count != options.size;
-        fill();
-        break;
+    const LONG allocated = static_cast<LONG>(buffer.size());
+    for (int i = 0; i < ops; ++i) {
+      double t0 = Now();
+      WaitForSingleObject(mutex, INFINITE);
+      ReleaseMutex(mutex);
+      double t1 = Now();
+      calls[kMutex].push_back(t1 - t0);
+      failed |= FAILED(writer->PutBlob(message.data(), options.size));
+      t0 = Now();
+      calls[kPut].push_back(t0 - t1);
+      failed |= FAILED(reader->GetBlob(allocated, buffer.data(), &count));
+      t1 = Now();
+      calls[kGet].push_back(t1 - t0);
+      failed |= count != options.size;
+      failed |= FAILED(reader->Delete());
+      t0 = Now();
+      calls[kDelete].push_back(t0 - t1);
+      failed |= FAILED(writer->PutBlob(message.data(), options.size));
+      t0 = Now();
+      failed |=
+          FAILED(reader->GetBlobWithDelete(allocated, buffer.data(), &count));
+      t1 = Now();
+      calls[kGetBlobWithDelete].push_back(t1 - t0);
+      failed |= count != options.size;
     }
-    return (end - start) / ops;
   };
 
-  fill();
-  run(kMutex);  // warm-up
-  run(kGet);
+  for (int i = 0; i < ops; ++i) {
+    failed |= FAILED(writer->PutBlob(message.data(), options.size));
+  }
+  round();  // warm-up
   std::vector<double> samples[kKinds];
-  for (int round = 0; round < options.rounds; ++round) {
-    for (int k = 0; k < kKinds; ++k) {
-      const int kind = (k + round) % kKinds;
-      samples[kind].push_back(run(kind));
-    }
+  for (int r = 0; r < options.rounds; ++r) {
+    round();
+    for (int k = 0; k < kKinds; ++k) samples[k].push_back(Median(calls[k]));
   }
   reader->DeleteAll();
 

@@ -573,14 +573,17 @@ HRESULT ZqConnection::OpenQueueFiles() {
 
   // Step 6: fresh header, or validate / migrate / upgrade the stored one.
   primary.queueVersion = reinterpret_cast<QueueVersion*>(primary.view);
+  const int32_t configured_queue = queueSize;
+  const int32_t configured_maximum = maximumBufferSize;
   bool upgraded = false;
+  bool signature_mended = false;
   if (!primary_existed) {
     hr = primary.InitializeHeader(this);
   } else {
     bool version_rewritten = false;
     bool header_reset = false;
     hr = primary.OpenExisting(this, &upgraded, &version_rewritten,
-                              &header_reset);
+                              &header_reset, &signature_mended);
     if (FAILED(hr)) return hr;
     // A corrupt file set aside got a fresh, empty header: from here on it
     // is a new primary (a surviving secondary file is recounted).
@@ -606,6 +609,20 @@ HRESULT ZqConnection::OpenQueueFiles() {
   if (FAILED(hr)) return hr;
   secondary.data = secondary.view;
 
+  // A stored header of the current format is held against the files. A
+  // damaged one is mended, keeping the records that validate, and its
+  // overflow tier is rebuilt from the files as for a new primary.
+  bool overflow_trusted = primary_existed && !upgraded;
+  if (primary_existed && !upgraded) {
+    bool damaged = false;
+    hr = CheckOpenedQueue(configured_queue, configured_maximum,
+                          signature_mended, &damaged);
+    if (FAILED(hr)) return hr;
+    if (damaged) overflow_trusted = false;
+    header = Header();
+    version = Version();
+  }
+
   // Step 8: recount the secondary queue when its records cannot be trusted
   // to be counted in MessageCount: after an upgrade, and when the primary
   // file was lost while the secondary file survived (its whole capacity is
@@ -615,7 +632,8 @@ HRESULT ZqConnection::OpenQueueFiles() {
   if (upgraded || (!primary_existed && secondary_existed)) {
     if (!primary_existed) header->SecondaryEnd = secondary.dataSize;
     int32_t end = header->SecondaryEnd;
-    version->MessageCount += secondary.CountEntries(0, &end);
+    version->MessageCount =
+        ZqClampedCount(version->MessageCount, secondary.CountEntries(0, &end));
     header->SecondaryEnd = end;
   }
 
@@ -623,7 +641,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
   if (header->SecondaryEnd > 0) header->State = zqSecondary;
 
   // Step 10: the overflow tier.
-  hr = StartOverflowTier(&overflow, primary_existed, upgraded);
+  hr = StartOverflowTier(&overflow, overflow_trusted, false);
   if (FAILED(hr)) return hr;
 
   // Step 11.

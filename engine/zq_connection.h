@@ -249,6 +249,34 @@ class ZqConnection {
   HRESULT StartOverflowTier(ZqOverflowFile* overflow, bool primary_existed,
                             bool upgraded);
 
+  // Whether the header's overflow positions (OverflowStart, OverflowEnd and,
+  // with five files, OverflowReadFile and OverflowWriteFile) can describe
+  // the overflow files on disk: not negative, on the slot grid of files
+  // with a header, inside the capacity of a preallocated file, and within
+  // the real size of the single file. A missing single file is left to the
+  // start-up of the overflow tier. Caller holds the queue's mutex.
+  bool OverflowPositionsSound();
+  // Bytes the overflow files hold on disk (the single file, or the five
+  // preallocated ones); 0 when there are none.
+  int64_t OverflowBytes();
+  // Checks a primary file that existed and opened as the current format
+  // against itself and its files: sizes, state, counts, offsets, overflow
+  // positions and both record chains (each record 1..MaximumBufferSize
+  // bytes, the chain ending exactly at its recorded end). When anything
+  // fails, *damaged is set: the primary and secondary files are copied to
+  // "<name>_CORRUPT", the sizes are mended, the record chains that
+  // validate are kept (cut at the first record that does not), the
+  // overflow positions are cleared for the caller to rebuild from the
+  // files (StartOverflowTier as for a new primary), and MessageCount is
+  // recounted. `configured_queue` and `configured_maximum` are the sizes
+  // configured for the connection, used when the stored ones cannot be
+  // (GetConnection keeps the maximum within the queue size). Caller holds
+  // g_ConnectionLock and the queue's mutex; the secondary file is mapped.
+  // `signature_mended`: the primary file's signature was damaged and has
+  // been mended (the file is already copied aside): the queue is damaged.
+  HRESULT CheckOpenedQueue(int32_t configured_queue, int32_t configured_maximum,
+                           bool signature_mended, bool* damaged);
+
   // True when the primary file is mapped and its header located.
   bool HeaderAvailable() const {
     return primary.queueHeader != nullptr && primary.queueVersion != nullptr;

@@ -168,15 +168,29 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
         if (state == zqSecondary) {
           if (last && header->SecondaryEnd > 0 &&
               header->SecondaryEnd <= secondary.dataSize) {
-            // A message too large for the buffer is reported by its size.
+            // A message too large for the buffer is refused as it is in
+            // every other state: nothing was copied, and S_OK would let the
+            // caller take its own buffer for the message.
             count = secondary.GetLast(header->SecondaryEnd, 0,
                                       allocated_bytes, buffer);
+            if (count > allocated_bytes) {
+              ReportTooLarge(this,
+                             "Primary queue is corrupt. Size for last is "
+                             "greater than allocated bytes: ",
+                             count, error_message);
+              result = E_INVALIDARG;
+            }
             break;
           }
           MoveSecondaryToPrimary(this);
           if (header->PrimaryEnd > 0) flush_secondary = true;
           flush_primary = true;
           continue;
+        }
+        if (state == zqPrimary && Version()->MessageCount != 0) {
+          // Every tier is empty in this state: a count left by chunks that
+          // were skipped as damaged is set right.
+          Version()->MessageCount = 0;
         }
         if (state != zqPrimary) {
           // Only a damaged header holds another value; with no refill that
@@ -213,9 +227,11 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
       int32_t length = 0;
       ReadPrimary(&primary, &p, 4, &length);
       count = length;
-      if (length <= 0) {
-        // A damaged length: the primary queue's content is dropped (the
-        // other tiers stay); MessageCount is left as it is.
+      if (length <= 0 || length > header->MaximumBufferSize ||
+          length > header->QueueSize - 4) {
+        // A damaged length (no put stores a record of this size): the
+        // primary queue's content is dropped (the other tiers stay), as
+        // Delete drops it; MessageCount is left as it is.
         header->PrimaryStart = 0;
         header->PrimaryEnd = 0;
         count = 0;

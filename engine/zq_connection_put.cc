@@ -226,7 +226,7 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
       header->PrimaryEnd = static_cast<int32_t>(end);
     }
 
-    version->MessageCount += 1;
+    version->MessageCount = ZqClampedCount(version->MessageCount, 1);
     if (was_empty) RaiseMessageSignal();
     FlushQueuesInline(this, true, to_secondary, false, zqCallPut);
     return GetFullSizes(state, primary_fraction, secondary_fraction,

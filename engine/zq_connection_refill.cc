@@ -22,6 +22,7 @@
 //     is negated in the file: a reader that dies in between leaves the chunk
 //     delivered once and still counted by a later recount, never lost.
 #include <cerrno>
+#include <cstring>
 
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
@@ -71,6 +72,22 @@ HRESULT HeaderlessCorrupt(ZqConnection* c, const char* text) {
   return E_FAIL;
 }
 
+// The bytes at the start of `chunk` (`length` bytes) that form whole
+// records of 1..`largest` bytes each: all of them in a sound chunk. Bytes
+// after the first record that breaks the rule cannot be told apart from
+// damage and are not handed out.
+int64_t WholeRecords(const unsigned char* chunk, int64_t length,
+                     int64_t largest) {
+  int64_t at = 0;
+  while (at + 4 <= length) {
+    int32_t record = 0;
+    std::memcpy(&record, chunk + at, sizeof(record));
+    if (record < 1 || record > largest || at + 4 + record > length) break;
+    at += 4 + static_cast<int64_t>(record);
+  }
+  return at;
+}
+
 void LogInformation(const char* text) {
   if (g_DebugLogger.IsOn(zqLogInformation)) {
     g_DebugLogger.WriteLog(ZqAscii(text), ZqString());
@@ -97,6 +114,19 @@ class ZqRefill {
 
  private:
   ZqDrained Drained(HRESULT* hr);
+  // Nothing at or after the read position can be read from the read file
+  // (it ends there): the file counts as read to its end.
+  void GiveUpReadFile() {
+    if (single_ || version_->OverflowReadFile == version_->OverflowWriteFile) {
+      version_->OverflowStart = version_->OverflowEnd;
+    } else {
+      file_.header.WriteOffset = version_->OverflowStart;
+    }
+  }
+  // A pre-8.9 file holds a run of zero-length chunks at the read position
+  // (4 bytes each, as an empty spill writes them): steps over the whole run
+  // at once, reading it in blocks, but never past OverflowEnd.
+  void SkipZeroRun();
   HRESULT ResetToFirstFile();
   // Moves the position past the slot (or pre-8.9 chunk of `length` bytes
   // after its length field) at the read position.
@@ -203,6 +233,32 @@ HRESULT ZqRefill::ResetToFirstFile() {
   return file_.SaveHeader();
 }
 
+void ZqRefill::SkipZeroRun() {
+  ZqEnv* env = ZqEnv::Get();
+  unsigned char block[4096];
+  int64_t at = version_->OverflowStart + 4;  // the zero just read
+  const int64_t limit = version_->OverflowEnd < file_.fileSize
+                            ? version_->OverflowEnd
+                            : file_.fileSize;
+  while (at + 4 <= limit) {
+    int64_t want = limit - at;
+    if (want > static_cast<int64_t>(sizeof(block))) want = sizeof(block);
+    want -= want % 4;
+    uint32_t done = 0;
+    if (!env->FileSeek(file_.fileHandle, at) ||
+        !env->FileRead(file_.fileHandle, block, static_cast<uint32_t>(want),
+                       &done) ||
+        done < 4) {
+      break;
+    }
+    uint32_t i = 0;
+    while (i + 4 <= done && std::memcmp(block + i, "\0\0\0\0", 4) == 0) i += 4;
+    at += i;
+    if (i + 4 <= done) break;  // a chunk starts here
+  }
+  version_->OverflowStart = at;
+}
+
 HRESULT ZqRefill::Run() {
   ZqEnv* env = ZqEnv::Get();
   if (!single_ && (!ValidFileIndex(version_->OverflowReadFile) ||
@@ -238,6 +294,8 @@ HRESULT ZqRefill::Run() {
   if (region == nullptr || region_size < 0) region_size = 0;
   int64_t largest_chunk = header_->SecondarySize;
   if (region_size < largest_chunk) largest_chunk = region_size;
+  int64_t largest_record = header_->MaximumBufferSize;
+  if (largest_record > region_size - 4) largest_record = region_size - 4;
 
   for (;;) {
     // Step 3.
@@ -247,6 +305,17 @@ HRESULT ZqRefill::Run() {
 
     // Step 4: the chunk length.
     const int64_t position = file_.DataStart() + version_->OverflowStart;
+    if (position + 4 > file_.fileSize) {
+      // The file ends before the read position (cut short): there is
+      // nothing more to read in it, and failing here would fail every get.
+      g_DebugLogger.WriteLog(
+          ZqAscii("ZqConnection::CopyOverflowDataToPrimaryQueue - the "
+                  "overflow file ends before its read position: ") +
+              ZqStr(file_.fileName),
+          ZqAscii("S_OK"));
+      GiveUpReadFile();
+      continue;
+    }
     if (!env->FileSeek(file_.fileHandle, position)) {
       return RefillStepFailed(
           c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - length",
@@ -264,20 +333,19 @@ HRESULT ZqRefill::Run() {
     if (l == 0) {
       if (file_.HasHeader()) {
         StepOver(0);
-        file_.header.ChunkCount -= 1;
+        file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
         LogInformation(
             "Overflow file has an invalid data length of zero. Skip this "
             "chunk");
         hr = file_.SaveHeader();
         if (FAILED(hr)) return hr;
       } else {
-        // The next chunk of a headerless file cannot be found: the rest of
-        // the file is given up.
-        version_->OverflowStart = 0;
-        version_->OverflowEnd = 0;
-        g_DebugLogger.WriteLog(
-            ZqAscii("Overflow file has an invalid data length of zero."),
-            ZqString());
+        // A chunk of length 0 (an empty spill) is 4 bytes long in a file
+        // without slots: the next chunk follows it.
+        LogInformation("Overflow file has an invalid data length of zero.");
+        SkipZeroRun();
+        hr = file_.SaveHeader();
+        if (FAILED(hr)) return hr;
       }
       continue;
     }
@@ -308,10 +376,28 @@ HRESULT ZqRefill::Run() {
             c_, "Overflow file has a length that exceeds the queue size.");
       }
       StepOver(0);
-      file_.header.ChunkCount -= 1;
+      file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
       LogInformation(
           "Overflow file has a length that exceeds the queue size. Skip this "
           "chunk");
+      hr = file_.SaveHeader();
+      if (FAILED(hr)) return hr;
+      continue;
+    }
+
+    // A chunk cut short by the end of the file cannot be read whole.
+    if (position + 4 + l > file_.fileSize) {
+      g_DebugLogger.WriteLog(
+          ZqAscii("ZqConnection::CopyOverflowDataToPrimaryQueue - a chunk "
+                  "runs past the end of the overflow file: ") +
+              ZqStr(file_.fileName),
+          ZqAscii("S_OK"));
+      if (file_.HasHeader()) {
+        StepOver(0);
+        file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
+      } else {
+        GiveUpReadFile();
+      }
       hr = file_.SaveHeader();
       if (FAILED(hr)) return hr;
       continue;
@@ -326,7 +412,18 @@ HRESULT ZqRefill::Run() {
           c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
           "ReadFile");
     }
-    header_->PrimaryEnd += static_cast<int32_t>(l);
+    // Only whole records go into the primary queue; the chunk is taken out
+    // of the file either way.
+    const int64_t kept =
+        WholeRecords(region + header_->PrimaryEnd, l, largest_record);
+    if (kept != l) {
+      g_DebugLogger.WriteLog(
+          ZqAscii("ZqConnection::CopyOverflowDataToPrimaryQueue - damaged "
+                  "records in a chunk; bytes kept: ") +
+              ZqDecimal(kept) + ZqAscii(" of ") + ZqDecimal(l),
+          ZqAscii("S_OK"));
+    }
+    header_->PrimaryEnd += static_cast<int32_t>(kept);
     StepOver(l);
     if (!env->FileSeek(file_.fileHandle, position)) {
       return RefillStepFailed(
@@ -339,7 +436,7 @@ HRESULT ZqRefill::Run() {
           c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
           "WriteFile");
     }
-    if (file_.HasHeader()) file_.header.ChunkCount -= 1;
+    if (file_.HasHeader()) file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
     hr = file_.SaveHeader();
     if (FAILED(hr)) return hr;
     // Go on while any further chunk is certain to fit.

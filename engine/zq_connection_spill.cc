@@ -285,7 +285,7 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
     header->SecondaryEnd = 0;
     if (!has_header) return S_OK;  // a pre-8.9 file keeps no header
     file.header.QueueSize = queueSize;
-    file.header.ChunkCount += 1;
+    file.header.ChunkCount = ZqClampedCount(file.header.ChunkCount, 1);
     file.header.WriteOffset = version->OverflowEnd;
 
     // Step 4.
@@ -505,7 +505,7 @@ HRESULT StartSingleFile(ZqConnection* c, ZqOverflowFile* overflow,
   int32_t file_state = 0;
   const int32_t count = overflow->CountEntries(&read_position, &write_position,
                                                c->queueSize, &file_state);
-  version->MessageCount += count;
+  version->MessageCount = ZqClampedCount(version->MessageCount, count);
   version->OverflowStart = read_position;
   version->OverflowEnd = write_position;
   if (read_position != write_position) {
@@ -705,4 +705,72 @@ HRESULT ZqConnection::StartOverflowTier(ZqOverflowFile* overflow,
     ZqLogUnexpected("ZqConnection::StartOverflowTier");
     return E_UNEXPECTED;
   }
+}
+
+bool ZqConnection::OverflowPositionsSound() {
+  try {
+    if (!HeaderAvailable()) return false;
+    QueueVersion* version = Version();
+    const int64_t start = version->OverflowStart;
+    const int64_t end = version->OverflowEnd;
+    if (start < 0 || end < 0) return false;
+    const int64_t slot = static_cast<int64_t>(queueSize) + 4;
+    if (preallocOverflowSize > 0) {
+      const int32_t read_file = version->OverflowReadFile;
+      const int32_t write_file = version->OverflowWriteFile;
+      if (!ValidFileIndex(read_file) || !ValidFileIndex(write_file)) {
+        return false;
+      }
+      const int64_t capacity = DataCapacity(this);
+      if (start % slot != 0 || end % slot != 0 || start > capacity ||
+          end > capacity) {
+        return false;
+      }
+      if (read_file == write_file && start > end) return false;
+      // Every file must open as an overflow file of this queue; a missing
+      // one, or one cut short in its header, has lost its part of the
+      // rotation. (A file the system cannot open is left to the spill and
+      // the refill, which report it.)
+      for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+        ZqOverflowFile file;
+        ZqErrorInformation scratch;
+        if (FAILED(file.Open(overflowFileName, i, 0, queueSize, &scratch)) &&
+            scratch.errorKind != zqFile) {
+          return false;
+        }
+      }
+      return true;
+    }
+    if (start == 0 && end == 0) return true;
+    ZqOverflowFile file;
+    ZqErrorInformation scratch;
+    file.SetFileName(overflowFileName, 0, queueSize, false, &scratch);
+    if (!file.exists) return true;  // the start-up deals with a lost file
+    if (FAILED(file.Open(overflowFileName, 0, 0, queueSize, &scratch))) {
+      // A file the system cannot open may be held by someone; one that
+      // opens but cannot be read as an overflow file of this queue (cut
+      // short in its header, another queue size) holds no positions.
+      return scratch.errorKind == zqFile;
+    }
+    return file.PositionsFit(start, end);
+  } catch (...) {
+    ZqLogUnexpected("ZqConnection::OverflowPositionsSound");
+    return false;
+  }
+}
+
+int64_t ZqConnection::OverflowBytes() {
+  int64_t total = 0;
+  const int32_t first = preallocOverflowSize > 0 ? 1 : 0;
+  const int32_t last = preallocOverflowSize > 0 ? kZqRotationFiles : 0;
+  for (int32_t i = first; i <= last; ++i) {
+    bool is_directory = false;
+    int64_t size = 0;
+    const ZqString name = ZqOverflowFile::BuildName(overflowFileName, i);
+    if (ZqEnv::Get()->FileGetAttributes(name.c_str(), &is_directory, &size) &&
+        !is_directory && size > 0) {
+      total += size;
+    }
+  }
+  return total;
 }

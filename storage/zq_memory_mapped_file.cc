@@ -403,3 +403,50 @@ int32_t ZqMemoryMappedFile::CountEntries(int32_t start, int32_t* end) {
     return 0;
   }
 }
+
+int32_t ZqMemoryMappedFile::ValidateChain(int32_t start, int32_t* end,
+                                         int32_t maximum_length,
+                                         int64_t readable_end) {
+  try {
+    if (end == nullptr) return 0;
+    const int64_t d = dataSize;
+    const int64_t s = start;
+    const int64_t e = *end;
+    if (s == e) return 0;
+    if (d <= 0 || s < 0 || s > d || e < 0 || e > d || !DataRegionMapped()) {
+      *end = start;
+      return 0;
+    }
+    // D and 0 are the same place; the span is measured from there.
+    const int64_t from = s == d ? 0 : s;
+    const int64_t span = e >= from ? e - from : e - from + d;
+    int64_t walked = 0;
+    int32_t p = static_cast<int32_t>(from);
+    int32_t count = 0;
+    while (walked < span) {
+      if (span - walked < kZqLengthFieldSize) break;
+      int32_t length = 0;
+      int32_t q = p;
+      GetData(&q, kZqLengthFieldSize, &length);
+      if (length < 1 || length > maximum_length ||
+          length > span - walked - kZqLengthFieldSize) {
+        break;
+      }
+      if (readable_end < d &&
+          p + kZqLengthFieldSize + static_cast<int64_t>(length) >
+              readable_end) {
+        break;
+      }
+      walked += kZqLengthFieldSize + static_cast<int64_t>(length);
+      int64_t n = static_cast<int64_t>(q) + length;
+      if (n > d) n -= d;
+      p = static_cast<int32_t>(n);
+      ++count;
+    }
+    if (walked != span) *end = count == 0 ? start : p;
+    return count;
+  } catch (...) {
+    ZqLogUnexpected("ZqMemoryMappedFile::ValidateChain");
+    return 0;
+  }
+}

@@ -71,6 +71,17 @@ class ZqMemoryMappedFile {
   // offset and the records before it are counted. start == end gives 0
   // without reading.
   virtual int32_t CountEntries(int32_t start, int32_t* end);
+  // Strict form of CountEntries for a chain whose end is recorded: counts
+  // the records from `start` that lie wholly inside the span start..*end
+  // (wrapping at D) and hold 1..`maximum_length` bytes each. A chain that
+  // does not end exactly at *end is cut: *end becomes the offset after the
+  // last record that passed (`start` when none did). Offsets outside 0..D
+  // give 0 with *end = start. The walk reads at most the span, so it ends.
+  // `readable_end` (when below D) is where the file's own bytes ended
+  // before it was extended with zeros: a record reaching beyond it (or
+  // wrapping) was cut short and ends the chain.
+  int32_t ValidateChain(int32_t start, int32_t* end, int32_t maximum_length,
+                        int64_t readable_end = INT64_MAX);
 
   // Writes the dirty pages of the view bytes offset..offset + bytes to disk
   // and waits for them (ZqEnv::ViewWriteBack); the range is cut to the view.

@@ -447,6 +447,31 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
     ZqErrorInformation own_error;
     const ZqString name = ZqStr(fileName);
     if (SUCCEEDED(Open(name.c_str(), 0, 0, queue_size, &own_error))) {
+      if (HasHeader() &&
+          !PositionsFit(header.ReadOffset, header.WriteOffset)) {
+        // A damaged header, or a file cut short. A single file's slots are
+        // written once, so its positions can be found from the slots. A
+        // rotation file's slots keep older rounds: its end is only cut
+        // back to the end of the file; other damage leaves nothing that
+        // can be counted safely.
+        if (header.FileState == zqFileSingle) {
+          ScanSlots(&header.ReadOffset, &header.WriteOffset);
+        } else {
+          const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
+          const int64_t data = fileSize - kZqOverflowHeaderSize;
+          const int64_t last = data >= 4 ? ((data - 4) / slot + 1) * slot : 0;
+          if (header.QueueSize > 0 && header.ReadOffset >= 0 &&
+              header.ReadOffset % slot == 0 && header.WriteOffset > last &&
+              header.WriteOffset <= kMaximumDataOffset &&
+              header.ReadOffset <= header.WriteOffset) {
+            header.WriteOffset = last;
+            if (header.ReadOffset > last) header.ReadOffset = last;
+          } else {
+            header.ReadOffset = 0;
+            header.WriteOffset = 0;
+          }
+        }
+      }
       if (HasHeader()) {
         read = header.ReadOffset;
         write = header.WriteOffset;
@@ -594,4 +619,65 @@ int32_t ZqOverflowFile::CountEntriesForPreV89(int64_t* read_position,
     ZqLogUnexpected("ZqOverflowFile::CountEntriesForPreV89");
   }
   return count;
+}
+
+bool ZqOverflowFile::PositionsFit(int64_t read, int64_t write) {
+  if (read < 0 || write < 0 || read > kMaximumDataOffset ||
+      write > kMaximumDataOffset) {
+    return false;
+  }
+  // Chunks of a pre-8.9 file vary in length; its positions can only be
+  // held against the file's end (a scan may also find consumed chunks
+  // after the live ones, so read > write is no damage there).
+  if (!HasHeader()) return read <= fileSize && write <= fileSize;
+  if (write < read) return false;
+  const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
+  if (header.QueueSize <= 0 || read % slot != 0 || write % slot != 0) {
+    return false;
+  }
+  if (write == 0) return true;
+  const int64_t data = fileSize - kZqOverflowHeaderSize;
+  const int64_t last = write - slot;
+  if (last + 4 > data) return false;
+  if (write == read || fileHandle == nullptr) return true;
+  int32_t length = 0;
+  if (!ZqEnv::Get()->FileSeek(fileHandle, kZqOverflowHeaderSize + last) ||
+      !ReadExactly(fileHandle, &length, sizeof(length))) {
+    return false;
+  }
+  return length <= 0 || length > header.QueueSize ||
+         last + 4 + static_cast<int64_t>(length) <= data;
+}
+
+void ZqOverflowFile::ScanSlots(int64_t* read, int64_t* write) {
+  int64_t first_live = -1;
+  int64_t end = 0;
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
+    const int64_t data = fileSize - kZqOverflowHeaderSize;
+    if (header.QueueSize > 0 && fileHandle != nullptr) {
+      for (int64_t at = 0; at + 4 <= data; at += slot) {
+        int32_t length = 0;
+        if (!env->FileSeek(fileHandle, kZqOverflowHeaderSize + at) ||
+            !ReadExactly(fileHandle, &length, sizeof(length))) {
+          break;
+        }
+        if (length == 0) continue;
+        const int64_t magnitude =
+            length < 0 ? -int64_t(length) : int64_t(length);
+        // A chunk cut short by the end of the file: nothing after it can
+        // have been written, and it cannot be read whole.
+        if (magnitude <= header.QueueSize && at + 4 + magnitude > data) break;
+        if (length > 0 && length <= header.QueueSize && first_live < 0) {
+          first_live = at;
+        }
+        end = at + slot;
+      }
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::ScanSlots");
+  }
+  *write = end;
+  *read = first_live >= 0 ? first_live : end;
 }

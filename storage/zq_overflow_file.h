@@ -123,6 +123,22 @@ class ZqOverflowFile {
   //     file ends the scan, since the next chunk cannot be found; a chunk
   //     cut short by a damaged record still ends where its length says.
   int32_t CountEntriesForV89();
+  // Whether `read` .. `write` can be the positions of this open file with a
+  // header: both on the slot grid of QueueSize + 4 bytes, read <= write,
+  // and the chunk in the slot before `write` wholly inside the file's real
+  // size (a file cut short loses this; its length is read when the file
+  // is open). Always true for a pre-8.9 file whose positions lie inside
+  // the file, false for any other.
+  bool PositionsFit(int64_t read, int64_t write);
+  // Finds the positions of an open file with a header from its slots: one
+  // 4-byte read per slot from data offset 0 to the real end of the file.
+  // *write is after the last slot whose length is not 0 and whose chunk
+  // lies wholly in the file; a chunk cut short by the end of the file ends
+  // the scan (it and what follows are not included). *read is the first
+  // slot with a live chunk before *write (*write when there is none). Only
+  // for files that have never been reused (single-file mode): the slots of
+  // a rotation file keep chunks of earlier rounds.
+  void ScanSlots(int64_t* read, int64_t* write);
   int32_t CountEntriesForPreV89(int64_t* read_position,
                                 int64_t* write_position);
 

@@ -32,6 +32,42 @@ ZqString SignatureText(const unsigned char* view) {
   return text;
 }
 
+bool KnownState(int32_t state) {
+  return state == zqRemove || state == zqPrimary || state == zqSecondary ||
+         state == zqOverflow;
+}
+
+// Whether an unsigned file really looks like the pre-7.0 layout, its
+// 44-byte header at offset 0: usable sizes (the maximum within the queue
+// size), a known state and offsets inside the data region. Only such a
+// file is upgraded; a damaged file of the current layout read this way
+// has text for a state and offsets (its signature and version fields).
+bool LooksLikeOldFormat(const QueueHeader* old) {
+  return SizesUsable(old->QueueSize, old->MaximumBufferSize) &&
+         old->MaximumBufferSize <= old->QueueSize && KnownState(old->State) &&
+         old->PrimaryStart >= 0 && old->PrimaryStart <= old->QueueSize &&
+         old->PrimaryEnd >= 0 && old->PrimaryEnd <= old->QueueSize &&
+         old->SecondaryEnd >= 0;
+}
+
+// Whether an unsigned file is a file of the current layout whose signature
+// alone was damaged: a version this code writes or migrates, equal
+// primary and secondary sizes, and exactly the size those give.
+bool LooksLikeCurrentFormat(const unsigned char* view, int64_t file_size) {
+  const QueueVersion* version = reinterpret_cast<const QueueVersion*>(view);
+  const QueueHeader* header =
+      reinterpret_cast<const QueueHeader*>(view + kZqVersionBlockSize);
+  const bool known_version =
+      (version->MajorVersion == 7 &&
+       (version->MinorVersion == 0 || version->MinorVersion == 1)) ||
+      (version->MajorVersion == kZqMajorVersion && version->MinorVersion >= 0 &&
+       version->MinorVersion <= kZqMinorVersion);
+  return known_version &&
+         SizesUsable(header->QueueSize, header->MaximumBufferSize) &&
+         header->SecondarySize == header->QueueSize &&
+         static_cast<int64_t>(header->QueueSize) + kZqHeaderSize == file_size;
+}
+
 const OLECHAR* CallName(int32_t call_kind) {
   switch (call_kind) {
     case zqCallInitialize: return OLESTR("Initialize");
@@ -287,11 +323,13 @@ HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
 
 HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
                                      bool* version_rewritten,
-                                     bool* header_reset) {
+                                     bool* header_reset,
+                                     bool* signature_mended) {
   try {
     bool was_upgraded = false;
     bool rewritten = false;
     bool reset = false;
+    if (signature_mended != nullptr) *signature_mended = false;
     if (upgraded != nullptr) *upgraded = false;
     if (version_rewritten != nullptr) *version_rewritten = false;
     if (header_reset != nullptr) *header_reset = false;
@@ -319,8 +357,26 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
           ZqString(OLESTR("S_OK")));
       queueHeader = reinterpret_cast<QueueHeader*>(view);
       // A zero-filled file has no sizes; nor can any other header without
-      // usable sizes be upgraded into a queue.
-      if (!SizesUsable(queueHeader->QueueSize, queueHeader->MaximumBufferSize)) {
+      // usable sizes be upgraded into a queue. A file of the current layout
+      // with a damaged signature is copied aside and opened with its
+      // signature mended (the caller then checks the rest of it); anything
+      // else that is not plainly the old layout is set aside.
+      if (!LooksLikeOldFormat(queueHeader) &&
+          LooksLikeCurrentFormat(view, fileSizeAtOpen)) {
+        const ZqString target = ZqStr(fileName) + OLESTR("_CORRUPT");
+        if (!ZqEnv::Get()->FileCopy(fileName, target.c_str(), false)) {
+          g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("CopyFile")),
+                                            target);
+        }
+        g_DebugLogger.WriteLog(
+            ZqString(OLESTR("ZqPrimaryQueue::OpenExisting - damaged "
+                            "signature mended; file copied to the side: ")) +
+                ZqStr(fileName),
+            ZqString(OLESTR("S_OK")));
+        std::memcpy(queueVersion->Signature, kZqSignature, kZqSignatureLength);
+        if (signature_mended != nullptr) *signature_mended = true;
+        hr = OpenSigned(connection, &rewritten, &reset);
+      } else if (!LooksLikeOldFormat(queueHeader)) {
         reset = true;
         hr = SetAsideCorrupt(connection);
       } else {

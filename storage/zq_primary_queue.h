@@ -50,8 +50,8 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   //    set. Other versions are left as found. The caller then runs
   //    FlushQueues(true, false, true, zqCallInitialize) itself whenever
   //    *version_rewritten is true.
-  //  * Unsigned file: logged as "Need to Upgrade"; a pre-7.0 header with
-  //    usable sizes is upgraded in place (Remap + 80, UpgradeQueue) and
+  //  * Unsigned file: logged as "Need to Upgrade"; a plausible pre-7.0
+  //    header (see below) is upgraded in place (Remap + 80, UpgradeQueue) and
   //    *upgraded is set; otherwise the file is corrupt: it is copied to
   //    fileName + "_CORRUPT" (failure logged as "CopyFile"), and gets a fresh
   //    header describing an empty queue (*header_reset set).
@@ -62,8 +62,16 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   // When *header_reset is true the caller should treat the primary as new
   // (recount a surviving secondary file, recover the overflow tier).
   // Failures are those of Remap and UpgradeQueue.
+  // An unsigned file is upgraded only when its old header is plausible
+  // (known state, offsets within its queue size, maximum within the queue
+  // size). An unsigned file that is plainly of the current layout (version
+  // 7.0, 7.1 or 8.0 to 8.9, equal sizes, QueueSize + 124 bytes) had its
+  // signature damaged: it is copied to fileName + "_CORRUPT", its
+  // signature is rewritten, it opens as a signed file, and
+  // *signature_mended is set so that the caller checks the rest.
   HRESULT OpenExisting(ZqConnection* connection, bool* upgraded,
-                       bool* version_rewritten, bool* header_reset = nullptr);
+                       bool* version_rewritten, bool* header_reset = nullptr,
+                       bool* signature_mended = nullptr);
 
   // Also forgets queueVersion and queueHeader, which point into the view.
   HRESULT UnmapFile() override;

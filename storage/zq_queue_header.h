@@ -73,4 +73,14 @@ constexpr int32_t kZqSignatureLength = 20;
 constexpr int32_t kZqMajorVersion = 8;
 constexpr int32_t kZqMinorVersion = 9;
 
+// A stored counter (MessageCount, an overflow file's ChunkCount) moved by
+// `delta`, computed in 64 bits and kept within 0..INT32_MAX: a damaged
+// count saturates instead of overflowing.
+inline int32_t ZqClampedCount(int32_t value, int64_t delta) {
+  const int64_t sum = static_cast<int64_t>(value) + delta;
+  if (sum < 0) return 0;
+  if (sum > INT32_MAX) return INT32_MAX;
+  return static_cast<int32_t>(sum);
+}
+
 #endif  // ZQ_STORAGE_ZQ_QUEUE_HEADER_H_

@@ -632,8 +632,17 @@ HRESULT ZqConnection::OpenQueueFiles() {
   if (upgraded || (!primary_existed && secondary_existed)) {
     if (!primary_existed) header->SecondaryEnd = secondary.dataSize;
     int32_t end = header->SecondaryEnd;
-    version->MessageCount =
-        ZqClampedCount(version->MessageCount, secondary.CountEntries(0, &end));
+    if (end < 0 || end > secondary.dataSize) end = secondary.dataSize;
+    // Records reaching into the zeros of a file that was cut short, or
+    // longer than any put accepts, end the chain.
+    int64_t largest = header->MaximumBufferSize;
+    if (largest > static_cast<int64_t>(header->QueueSize) - 4) {
+      largest = static_cast<int64_t>(header->QueueSize) - 4;
+    }
+    const int32_t counted = secondary.ValidateChain(
+        0, &end, largest < 0 ? 0 : static_cast<int32_t>(largest),
+        secondary_existed ? secondary.fileSizeAtOpen : 0);
+    version->MessageCount = ZqClampedCount(version->MessageCount, counted);
     header->SecondaryEnd = end;
   }
 

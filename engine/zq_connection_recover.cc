@@ -24,17 +24,31 @@
 //   * the overflow files: positions, message count and state are rebuilt
 //     from the files themselves, as for a lost primary file;
 //   * the state zqRemove; any other state is derived again from the tiers;
+//   * the overflow mode, unless its size is absurd (below one slot per
+//     file, or files above 2^40 bytes) or the five files are missing while
+//     the single file is there: then one growing file;
 //   * MessageCount = the records kept in the primary and secondary queues
 //     plus those counted in the overflow files.
 #include <cstdint>
 
 #include "engine/zq_connection.h"
+#include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_text.h"
 
 namespace {
 
 constexpr int64_t kZqLargestQueueSize = INT32_MAX - kZqHeaderSize;
+// Larger preallocated overflow files than this (one fifth of the
+// configured megabytes) are taken for a damaged size.
+constexpr int64_t kZqLargestOverflowFile = int64_t(1) << 40;
+
+bool FileExists(const ZqString& name) {
+  bool is_directory = false;
+  int64_t size = 0;
+  return ZqEnv::Get()->FileGetAttributes(name.c_str(), &is_directory, &size) &&
+         !is_directory;
+}
 
 bool KnownState(int32_t state) {
   return state == zqRemove || state == zqPrimary || state == zqSecondary ||
@@ -108,6 +122,25 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
                     : static_cast<int32_t>(queue - 4);
       Note(&found, "MaximumBufferSize");
     }
+    // Five preallocated files of an absurd size, or none of them while the
+    // single file is there: the mode itself was damaged.
+    bool prealloc_damaged = false;
+    if (preallocOverflowSize > 0) {
+      const int64_t per_file =
+          static_cast<int64_t>(preallocOverflowSize) * 1048576 / 5;
+      bool any_rotation_file = false;
+      for (int32_t i = 1; i <= 5; ++i) {
+        if (FileExists(ZqOverflowFile::BuildName(overflowFileName, i))) {
+          any_rotation_file = true;
+        }
+      }
+      if (per_file < queue + 4 || per_file > kZqLargestOverflowFile ||
+          (!any_rotation_file &&
+           FileExists(ZqOverflowFile::BuildName(overflowFileName, 0)))) {
+        prealloc_damaged = true;
+        Note(&found, "PreallocOverflowSize");
+      }
+    }
     if (!KnownState(header->State)) Note(&found, "State");
     if (version->MessageCount < 0) Note(&found, "MessageCount");
 
@@ -146,7 +179,9 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
         Note(&found, "MessageCount");
       }
     }
-    if (!OverflowPositionsSound()) Note(&found, "overflow positions");
+    if (!prealloc_damaged && !OverflowPositionsSound()) {
+      Note(&found, "overflow positions");
+    }
     if (found.empty()) return S_OK;
 
     // Damaged: keep the evidence before anything is changed.
@@ -212,6 +247,10 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
         secondary.ValidateChain(0, &end, largest, secondary_readable);
     header->SecondaryEnd = end;
 
+    if (prealloc_damaged) {
+      version->PreallocOverflowSize = 0;
+      preallocOverflowSize = 0;
+    }
     // The overflow tier is rebuilt from its files by the caller.
     version->OverflowStart = 0;
     version->OverflowEnd = 0;

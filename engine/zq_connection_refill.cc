@@ -21,8 +21,8 @@
 //   * the primary queue and the queue header take a chunk before its length
 //     is negated in the file: a reader that dies in between leaves the chunk
 //     delivered once and still counted by a later recount, never lost.
-#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
@@ -60,16 +60,6 @@ HRESULT RefillStepFailed(ZqConnection* c, const ZqOverflowFile& file,
   env->SetLastError(code);
   return c->errorInfo.FailedSystemCall(zqFile, ZqAscii(call),
                                        ZqStr(file.fileName));
-}
-
-// A pre-8.9 file whose next length cannot be a chunk of this queue: the
-// refill cannot find the chunk after it, so the queue is reported corrupt.
-HRESULT HeaderlessCorrupt(ZqConnection* c, const char* text) {
-  c->errorInfo.errorKind = zqQueueCorrupt;
-  c->errorInfo.lastError = static_cast<uint32_t>(errno);
-  c->errorInfo.SetDescription(ZqAscii(text));
-  g_DebugLogger.WriteLog(ZqAscii(text), ZqAscii("E_FAIL"));
-  return E_FAIL;
 }
 
 // The bytes at the start of `chunk` (`length` bytes) that form whole
@@ -127,6 +117,14 @@ class ZqRefill {
   // (4 bytes each, as an empty spill writes them): steps over the whole run
   // at once, reading it in blocks, but never past OverflowEnd.
   void SkipZeroRun();
+  // A pre-8.9 file holds a length at the read position that cannot start a
+  // chunk: its chunks have no fixed places, so the next chunk is searched
+  // for, byte by byte up to OverflowEnd: the first offset whose length
+  // (1..largest_chunk) is followed by exactly that many bytes of whole
+  // records. Reading goes on there; when none is found the file counts as
+  // read to its end. Chunks written after the damage start at the end of
+  // the file as it was, so they are always found.
+  void FindNextChunk(int64_t largest_chunk, int64_t largest_record);
   HRESULT ResetToFirstFile();
   // Moves the position past the slot (or pre-8.9 chunk of `length` bytes
   // after its length field) at the read position.
@@ -196,7 +194,12 @@ ZqDrained ZqRefill::Drained(HRESULT* hr) {
   file_.header.FileState = zqFileReading;
   *hr = file_.SaveHeader();
   if (FAILED(*hr)) return ZqDrained::kDone;
-  version_->OverflowStart = file_.HasHeader() ? file_.header.ReadOffset : 0;
+  // The reader has not been in this file since it was last emptied or
+  // made the write file, both of which leave its ReadOffset 0: it is read
+  // from its start. (Adopting a ReadOffset that damage moved would skip
+  // chunks written after the damage.)
+  version_->OverflowStart = 0;
+  file_.header.ReadOffset = 0;
   return ZqDrained::kAdvanced;
 }
 
@@ -257,6 +260,46 @@ void ZqRefill::SkipZeroRun() {
     if (i + 4 <= done) break;  // a chunk starts here
   }
   version_->OverflowStart = at;
+}
+
+void ZqRefill::FindNextChunk(int64_t largest_chunk, int64_t largest_record) {
+  // What the search may read: the rest of the file up to OverflowEnd. A
+  // span too large to hold is given up whole.
+  constexpr int64_t kLargestSearch = int64_t(64) << 20;
+  const int64_t from = version_->OverflowStart + 1;
+  const int64_t limit = version_->OverflowEnd < file_.fileSize
+                            ? version_->OverflowEnd
+                            : file_.fileSize;
+  g_DebugLogger.WriteLog(
+      ZqAscii("ZqConnection::CopyOverflowDataToPrimaryQueue - damaged chunk "
+              "length at ") +
+          ZqDecimal(version_->OverflowStart) +
+          ZqAscii("; searching for the next chunk: ") + ZqStr(file_.fileName),
+      ZqAscii("S_OK"));
+  if (limit - from < 4 || limit - from > kLargestSearch ||
+      !ZqEnv::Get()->FileSeek(file_.fileHandle, from)) {
+    GiveUpReadFile();
+    return;
+  }
+  std::vector<unsigned char> rest(static_cast<size_t>(limit - from));
+  if (!ReadExactly(file_.fileHandle, rest.data(),
+                   static_cast<uint32_t>(rest.size()))) {
+    GiveUpReadFile();
+    return;
+  }
+  const int64_t size = static_cast<int64_t>(rest.size());
+  for (int64_t at = 0; at + 4 <= size; ++at) {
+    int32_t length = 0;
+    std::memcpy(&length, rest.data() + at, sizeof(length));
+    if (length < 1 || length > largest_chunk || at + 4 + length > size) {
+      continue;
+    }
+    if (WholeRecords(rest.data() + at + 4, length, largest_record) == length) {
+      version_->OverflowStart = from + at;
+      return;
+    }
+  }
+  GiveUpReadFile();
 }
 
 HRESULT ZqRefill::Run() {
@@ -360,9 +403,7 @@ HRESULT ZqRefill::Run() {
             "Overflow file has a length that exceeds the queue size (was "
             "negative). Skip this chunk");
       } else {
-        return HeaderlessCorrupt(c_,
-                                 "Overflow file has a length that exceeds the "
-                                 "queue size (was negative).");
+        FindNextChunk(largest_chunk, largest_record);
       }
       hr = file_.SaveHeader();
       if (FAILED(hr)) return hr;
@@ -372,8 +413,10 @@ HRESULT ZqRefill::Run() {
     // Step 8: a chunk longer than any chunk of this queue can be.
     if (l > largest_chunk) {
       if (!file_.HasHeader()) {
-        return HeaderlessCorrupt(
-            c_, "Overflow file has a length that exceeds the queue size.");
+        FindNextChunk(largest_chunk, largest_record);
+        hr = file_.SaveHeader();
+        if (FAILED(hr)) return hr;
+        continue;
       }
       StepOver(0);
       file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
@@ -396,7 +439,7 @@ HRESULT ZqRefill::Run() {
         StepOver(0);
         file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
       } else {
-        GiveUpReadFile();
+        FindNextChunk(largest_chunk, largest_record);
       }
       hr = file_.SaveHeader();
       if (FAILED(hr)) return hr;

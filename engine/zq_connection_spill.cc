@@ -337,7 +337,8 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
       reader.header.FileState = zqFileReading;
       hr = reader.SaveHeader();
       if (FAILED(hr)) return hr;
-      version->OverflowStart = reader.header.ReadOffset;
+      // Not yet read in this round (see the refill): read from its start.
+      version->OverflowStart = 0;
       version->OverflowReadFile = new_read;
     } else {
       hr = next_file.Open(overflowFileName, next, 0, queueSize, &errorInfo);

@@ -203,7 +203,32 @@ HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
       }
       if (identifier != -1) {
         // A file from before the header existed: an all-zero copy marks the
-        // format for the rest of this object's life.
+        // format for the rest of this object's life. Unless the rest of a
+        // header is plainly there: this queue's QueueSize at offset 4 (a
+        // headerless file holds a record length there, always below the
+        // queue size, or after an empty chunk a chunk length), a known file
+        // state and slot-aligned positions. That is a file with a header
+        // whose identifier was damaged; read as headerless its header would
+        // be taken for chunks.
+        ZqOverflowHeader found;
+        found.Identifier = identifier;
+        const int64_t slot = static_cast<int64_t>(queue_size) + 4;
+        if (queue_size > 0 && fileSize >= kZqOverflowHeaderSize &&
+            ReadExactly(fileHandle, &found.QueueSize,
+                        sizeof(found) - sizeof(found.Identifier)) &&
+            found.QueueSize == queue_size && found.FileState >= zqFileEmpty &&
+            found.FileState <= zqFileSingle && found.ReadOffset >= 0 &&
+            found.WriteOffset >= 0 && found.ReadOffset % slot == 0 &&
+            found.WriteOffset % slot == 0) {
+          g_DebugLogger.WriteLog(
+              ZqAscii("ZqOverflowFile::Open - damaged identifier, read as a "
+                      "file with a header: ") +
+                  name,
+              ZqAscii("S_OK"));
+          header = found;
+          header.Identifier = -1;  // written back by the next SaveHeader
+          return S_OK;
+        }
         std::memset(&header, 0, sizeof(header));
         return S_OK;
       }
@@ -629,7 +654,27 @@ bool ZqOverflowFile::PositionsFit(int64_t read, int64_t write) {
   // Chunks of a pre-8.9 file vary in length; its positions can only be
   // held against the file's end (a scan may also find consumed chunks
   // after the live ones, so read > write is no damage there).
-  if (!HasHeader()) return read <= fileSize && write <= fileSize;
+  if (!HasHeader()) {
+    if (read > fileSize || write > fileSize) return false;
+    if (fileHandle == nullptr) return true;
+    // Both must be chunk boundaries: the chunks from offset 0, back to
+    // back, reach each of them exactly.
+    const int64_t target = read > write ? read : write;
+    bool read_met = read == 0;
+    bool write_met = write == 0;
+    int64_t at = 0;
+    while (at < target) {
+      int32_t length = 0;
+      if (!ZqEnv::Get()->FileSeek(fileHandle, at) ||
+          !ReadExactly(fileHandle, &length, sizeof(length))) {
+        return false;
+      }
+      at += 4 + (length < 0 ? -int64_t(length) : int64_t(length));
+      if (at == read) read_met = true;
+      if (at == write) write_met = true;
+    }
+    return at == target && read_met && write_met;
+  }
   if (write < read) return false;
   const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
   if (header.QueueSize <= 0 || read % slot != 0 || write % slot != 0) {

@@ -218,8 +218,14 @@ HRESULT ZqPrimaryQueue::UpgradeQueue(ZqConnection* connection) {
     const HRESULT hr = InitializeHeader(connection);
     if (FAILED(hr)) return hr;
 
-    queueVersion->MessageCount =
-        CountEntries(queueHeader->PrimaryStart, &queueHeader->PrimaryEnd);
+    // The chain must end exactly at PrimaryEnd (it is cut back at the first
+    // record that does not fit, is longer than any put accepts, or reaches
+    // into the zeros that extended a file cut short).
+    int32_t largest = old_maximum;
+    if (largest > old_queue_size - 4) largest = old_queue_size - 4;
+    queueVersion->MessageCount = ValidateChain(
+        queueHeader->PrimaryStart, &queueHeader->PrimaryEnd, largest,
+        fileSizeAtOpen - kZqLegacyHeaderSize);
     return S_OK;
   } catch (...) {
     ZqLogUnexpected("ZqPrimaryQueue::UpgradeQueue");

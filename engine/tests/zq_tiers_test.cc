@@ -1069,7 +1069,7 @@ TEST_F(TiersTest, RefillSkipsDamagedSlotsOfFilesWithAHeader) {
   EXPECT_EQ(4, SeqOf(out[2]));
 }
 
-TEST_F(TiersTest, PreV89OverlongNegativeLengthIsCorrupt) {
+TEST_F(TiersTest, PreV89OverlongNegativeLengthIsSkippedToTheNextChunk) {
   const std::string chunk = Records({Payload(0, 30)});
   const std::string file =
       Int32Bytes(-(1024 + 1)) + std::string(16, 'x') +
@@ -1081,19 +1081,17 @@ TEST_F(TiersTest, PreV89OverlongNegativeLengthIsCorrupt) {
   EXPECT_TRUE(FileExists(Overflow(0)));
   EXPECT_TRUE(FileExists(Overflow(0) + OLESTR("_CORRUPT")));
   EXPECT_EQ(zqPrimary, c->Header()->State);
-  // Make the refill meet the damaged length.
+  // Make the refill meet the damaged length: it searches on for the next
+  // chunk whose records validate, reads it, and the tier drains.
   c->Header()->State = zqOverflow;
   c->Version()->OverflowStart = 0;
   c->Version()->OverflowEnd = static_cast<int64_t>(file.size());
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const ReadResult r = GetOne(c);
-    EXPECT_EQ(E_FAIL, r.hr) << attempt;
-    EXPECT_EQ(zqQueueCorrupt, c->errorInfo.errorKind);
-    EXPECT_EQ(
-        "Overflow file has a length that exceeds the queue size (was "
-        "negative).",
-        N(c->errorInfo.Description()));
-  }
+  const ReadResult r = GetOne(c);
+  EXPECT_EQ(S_OK, r.hr) << r.message;
+  EXPECT_EQ(0, SeqOf(r.data));
+  ASSERT_EQ(S_OK, DeleteOne(c));
+  EXPECT_EQ(0, GetOne(c).count);
+  EXPECT_EQ(zqPrimary, c->Header()->State);
 }
 
 TEST_F(TiersTest, RefillThatCannotProgressEndsTheGet) {

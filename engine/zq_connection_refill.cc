@@ -446,6 +446,21 @@ HRESULT ZqRefill::Run() {
       continue;
     }
 
+    // No record is shorter than 5 bytes, so neither is a chunk: a length of
+    // 1 to 4 is damage. (Negated it would also read -1, the identifier of
+    // a file with a header, at the start of a headerless file.)
+    if (l < 5) {
+      if (file_.HasHeader()) {
+        StepOver(0);
+        file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
+      } else {
+        FindNextChunk(largest_chunk, largest_record);
+      }
+      hr = file_.SaveHeader();
+      if (FAILED(hr)) return hr;
+      continue;
+    }
+
     // Step 9: copy the chunk, if it fits after what was copied already
     // (it always does into an empty region, since l <= largest_chunk).
     if (l > region_size - header_->PrimaryEnd) break;
@@ -465,6 +480,13 @@ HRESULT ZqRefill::Run() {
                   "records in a chunk; bytes kept: ") +
               ZqDecimal(kept) + ZqAscii(" of ") + ZqDecimal(l),
           ZqAscii("S_OK"));
+    }
+    if (kept == 0 && !file_.HasHeader()) {
+      // Not a chunk at all: its length cannot be trusted to find the next.
+      FindNextChunk(largest_chunk, largest_record);
+      hr = file_.SaveHeader();
+      if (FAILED(hr)) return hr;
+      continue;
     }
     header_->PrimaryEnd += static_cast<int32_t>(kept);
     StepOver(l);

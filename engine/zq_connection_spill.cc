@@ -432,6 +432,21 @@ HRESULT ProbeFile(ZqConnection* c, int32_t index, bool* unreadable,
   return hr;
 }
 
+// Whether rotation file `index` holds positions of its own that can be
+// right (see ZqOverflowFile::PositionsFit). A rotation file's slots keep
+// chunks of earlier rounds, so damaged positions cannot be found again
+// from the slots: such a file is set aside like one of another queue.
+bool OwnPositionsFit(ZqConnection* c, int32_t index) {
+  ZqOverflowFile file;
+  ZqErrorInformation scratch;
+  if (FAILED(file.Open(c->overflowFileName, index, 0, c->queueSize,
+                       &scratch))) {
+    return false;
+  }
+  return !file.HasHeader() ||
+         file.PositionsFit(file.header.ReadOffset, file.header.WriteOffset);
+}
+
 // Keeps a copy of an overflow file that this queue cannot use under
 // name + "_CORRUPT" (as for a damaged primary file). With `remove` the file
 // itself is then deleted, so that a fresh one can take its place.
@@ -647,7 +662,10 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
     if (FileExists(name)) {
       ZqErrorInformation failure;
       bool unreadable = false;
-      if (SUCCEEDED(ProbeFile(c, i, &unreadable, &failure))) continue;
+      if (SUCCEEDED(ProbeFile(c, i, &unreadable, &failure)) &&
+          OwnPositionsFit(c, i)) {
+        continue;
+      }
       if (unreadable) {
         c->errorInfo.lastError = failure.lastError;
         c->errorInfo.errorKind = failure.errorKind;
@@ -732,13 +750,17 @@ bool ZqConnection::OverflowPositionsSound() {
       // one, or one cut short in its header, has lost its part of the
       // rotation. (A file the system cannot open is left to the spill and
       // the refill, which report it.)
+      // A file shorter than it was preallocated was cut short: chunks in
+      // it may have lost their ends, which a later spill past them would
+      // turn into zeros.
       for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
         ZqOverflowFile file;
         ZqErrorInformation scratch;
-        if (FAILED(file.Open(overflowFileName, i, 0, queueSize, &scratch)) &&
-            scratch.errorKind != zqFile) {
-          return false;
+        if (FAILED(file.Open(overflowFileName, i, 0, queueSize, &scratch))) {
+          if (scratch.errorKind != zqFile) return false;
+          continue;
         }
+        if (file.fileSize < kZqOverflowHeaderSize + capacity) return false;
       }
       return true;
     }

@@ -1,6 +1,8 @@
 #include "storage/zq_overflow_file.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "support/zq_debug_logger.h"
@@ -207,19 +209,19 @@ HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
         // header is plainly there: this queue's QueueSize at offset 4 (a
         // headerless file holds a record length there, always below the
         // queue size, or after an empty chunk a chunk length), a known file
-        // state and slot-aligned positions. That is a file with a header
-        // whose identifier was damaged; read as headerless its header would
-        // be taken for chunks.
+        // state and the reserved bytes zero (in a headerless file they are
+        // record bytes). That is a file with a header whose identifier was
+        // damaged; read as headerless its header would be taken for chunks.
+        // Its positions are checked like those of any other header.
         ZqOverflowHeader found;
         found.Identifier = identifier;
-        const int64_t slot = static_cast<int64_t>(queue_size) + 4;
         if (queue_size > 0 && fileSize >= kZqOverflowHeaderSize &&
             ReadExactly(fileHandle, &found.QueueSize,
                         sizeof(found) - sizeof(found.Identifier)) &&
             found.QueueSize == queue_size && found.FileState >= zqFileEmpty &&
-            found.FileState <= zqFileSingle && found.ReadOffset >= 0 &&
-            found.WriteOffset >= 0 && found.ReadOffset % slot == 0 &&
-            found.WriteOffset % slot == 0) {
+            found.FileState <= zqFileSingle &&
+            std::all_of(std::begin(found.Reserved), std::end(found.Reserved),
+                        [](unsigned char b) { return b == 0; })) {
           g_DebugLogger.WriteLog(
               ZqAscii("ZqOverflowFile::Open - damaged identifier, read as a "
                       "file with a header: ") +
@@ -483,14 +485,12 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
           ScanSlots(&header.ReadOffset, &header.WriteOffset);
         } else {
           const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
-          const int64_t data = fileSize - kZqOverflowHeaderSize;
-          const int64_t last = data >= 4 ? ((data - 4) / slot + 1) * slot : 0;
           if (header.QueueSize > 0 && header.ReadOffset >= 0 &&
-              header.ReadOffset % slot == 0 && header.WriteOffset > last &&
+              header.ReadOffset % slot == 0 &&
               header.WriteOffset <= kMaximumDataOffset &&
               header.ReadOffset <= header.WriteOffset) {
-            header.WriteOffset = last;
-            if (header.ReadOffset > last) header.ReadOffset = last;
+            header.WriteOffset = WholeChunksEnd(header.ReadOffset,
+                                                header.WriteOffset);
           } else {
             header.ReadOffset = 0;
             header.WriteOffset = 0;
@@ -692,6 +692,30 @@ bool ZqOverflowFile::PositionsFit(int64_t read, int64_t write) {
   }
   return length <= 0 || length > header.QueueSize ||
          last + 4 + static_cast<int64_t>(length) <= data;
+}
+
+int64_t ZqOverflowFile::WholeChunksEnd(int64_t read, int64_t write) {
+  const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
+  const int64_t data = fileSize - kZqOverflowHeaderSize;
+  int64_t at = read;
+  try {
+    ZqEnv* env = ZqEnv::Get();
+    for (; at < write; at += slot) {
+      int32_t length = 0;
+      if (at + 4 > data || fileHandle == nullptr ||
+          !env->FileSeek(fileHandle, kZqOverflowHeaderSize + at) ||
+          !ReadExactly(fileHandle, &length, sizeof(length))) {
+        break;
+      }
+      if (length > 0 && length <= header.QueueSize &&
+          at + 4 + static_cast<int64_t>(length) > data) {
+        break;
+      }
+    }
+  } catch (...) {
+    ZqLogUnexpected("ZqOverflowFile::WholeChunksEnd");
+  }
+  return at < write ? at : write;
 }
 
 void ZqOverflowFile::ScanSlots(int64_t* read, int64_t* write) {

@@ -139,6 +139,11 @@ class ZqOverflowFile {
   // for files that have never been reused (single-file mode): the slots of
   // a rotation file keep chunks of earlier rounds.
   void ScanSlots(int64_t* read, int64_t* write);
+  // The end of the slots from `read` (on the grid) towards `write` whose
+  // chunks lie wholly in the file: the first slot whose length field or
+  // live chunk reaches beyond the file's real size, else `write`. One
+  // 4-byte read per slot.
+  int64_t WholeChunksEnd(int64_t read, int64_t write);
   int32_t CountEntriesForPreV89(int64_t* read_position,
                                 int64_t* write_position);
 

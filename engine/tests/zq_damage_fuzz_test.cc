@@ -32,7 +32,8 @@ namespace {
 // Seeds that once found a fault; each runs in every test run.
 const uint64_t kRegressionSeeds[] = {
     1133, 1186, 1307, 1491, 1534, 1561, 1568, 1587, 1706,
-    1722, 1730, 1803, 1834, 1909, 1921, 2261};
+    1722, 1730, 1803, 1834, 1909, 1921, 2261, 3011, 3747,
+    6009, 6432, 8919, 12604, 13355, 13362};
 
 // splitmix64: the same numbers on every platform and compiler.
 class Random {
@@ -389,11 +390,30 @@ CaseResult RunCase(uint64_t seed, int watchdog_seconds) {
     return result;
   }
   const StateReport state = QueryState(c);
+  if (std::getenv("ZQ_FUZZ_DEBUG") != nullptr && c->HeaderAvailable()) {
+    std::printf("opened: state %d count %d start %lld end %lld files %d/%d "
+                "primary %d..%d secondary %d\n",
+                c->Header()->State, c->Version()->MessageCount,
+                static_cast<long long>(c->Version()->OverflowStart),
+                static_cast<long long>(c->Version()->OverflowEnd),
+                c->Version()->OverflowReadFile, c->Version()->OverflowWriteFile,
+                c->Header()->PrimaryStart, c->Header()->PrimaryEnd,
+                c->Header()->SecondaryEnd);
+    for (const auto& entry : image.files) {
+      std::printf("  file %zu: %zu bytes, first word %d\n", entry.first,
+                  entry.second.size(), Get32(entry.second, 0));
+    }
+  }
   if (FAILED(state.hr) || state.state == zqError) {
     result.failed = true;
     result.reason = "state: " + state.message;
   }
   PutLog& log = image.log;
+  if (c->HeaderAvailable() && c->Header()->State == zqRemove) {
+    // A state that a removal stores: puts are refused, and that is right.
+    DestroyConnection(c);
+    return result;
+  }
   // A put may be refused only for a size the queue's own header refuses (a
   // damaged but possible MaximumBufferSize or QueueSize); such a message was
   // never acknowledged and is not expected back.

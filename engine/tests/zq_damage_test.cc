@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"overflow cut at slot", 0, &CutOverflowAtSlot, true, false},
         DamageCase{"overflow cut in length", 0, &CutOverflowInLength, true, false},
         DamageCase{"overflow cut in chunk", 0, &CutOverflowInChunk, true, false},
-        DamageCase{"rotation file cut at slot", 1, &CutRotationFileAtSlot, false,
+        DamageCase{"rotation file cut at slot", 1, &CutRotationFileAtSlot, true,
                    false},
         DamageCase{"rotation file cut in header", 1, &CutRotationFileToHeader,
                    true, false}),

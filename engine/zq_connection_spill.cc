@@ -519,9 +519,14 @@ HRESULT StartSingleFile(ZqConnection* c, ZqOverflowFile* overflow,
   int64_t read_position = 0;
   int64_t write_position = 0;
   int32_t file_state = 0;
+  overflow->singleFile = true;
   const int32_t count = overflow->CountEntries(&read_position, &write_position,
                                                c->queueSize, &file_state);
   version->MessageCount = ZqClampedCount(version->MessageCount, count);
+  // A headerless file whose consumed chunks lie after its live ones (all
+  // consumed, or damage): nothing after the write position is to be read,
+  // and the next chunk goes there, so reading starts there too.
+  if (read_position > write_position) read_position = write_position;
   version->OverflowStart = read_position;
   version->OverflowEnd = write_position;
   if (read_position != write_position) {

@@ -88,6 +88,7 @@ ZqOverflowFile::ZqOverflowFile()
     : fileName(nullptr),
       fileHandle(nullptr),
       deleteOnClose(false),
+      singleFile(false),
       fileSize(0),
       exists(false) {
   ResetHeader(&header);
@@ -481,7 +482,7 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
         // rotation file's slots keep older rounds: its end is only cut
         // back to the end of the file; other damage leaves nothing that
         // can be counted safely.
-        if (header.FileState == zqFileSingle) {
+        if (header.FileState == zqFileSingle || singleFile) {
           ScanSlots(&header.ReadOffset, &header.WriteOffset);
         } else {
           const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
@@ -651,11 +652,11 @@ bool ZqOverflowFile::PositionsFit(int64_t read, int64_t write) {
       write > kMaximumDataOffset) {
     return false;
   }
-  // Chunks of a pre-8.9 file vary in length; its positions can only be
-  // held against the file's end (a scan may also find consumed chunks
-  // after the live ones, so read > write is no damage there).
+  // Chunks of a pre-8.9 file vary in length: both positions must be chunk
+  // boundaries inside the file. Reading after the write position would
+  // take the tier for drained while new chunks go in behind the reader.
   if (!HasHeader()) {
-    if (read > fileSize || write > fileSize) return false;
+    if (read > write || write > fileSize) return false;
     if (fileHandle == nullptr) return true;
     // Both must be chunk boundaries: the chunks from offset 0, back to
     // back, reach each of them exactly.
@@ -715,7 +716,8 @@ int64_t ZqOverflowFile::WholeChunksEnd(int64_t read, int64_t write) {
   } catch (...) {
     ZqLogUnexpected("ZqOverflowFile::WholeChunksEnd");
   }
-  return at < write ? at : write;
+  // On the grid: a damaged `write` off it ends at the slot that follows.
+  return at;
 }
 
 void ZqOverflowFile::ScanSlots(int64_t* read, int64_t* write) {

@@ -154,6 +154,10 @@ class ZqOverflowFile {
   BSTR fileName;  // owned; stays across Close
   ZqHandle fileHandle;  // null when closed
   bool deleteOnClose;
+  // Set by a caller that knows this is the one growing file of a queue
+  // (its slots are written once), so that CountEntries may find damaged
+  // positions again from the slots whatever the stored FileState says.
+  bool singleFile;
   ZqOverflowHeader header;  // copy; Identifier -1 unless a pre-8.9 file is open
   int64_t fileSize;  // from the last existence check; 0 when closed
   bool exists;       // from the last existence check; false when closed

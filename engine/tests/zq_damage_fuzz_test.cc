@@ -33,7 +33,7 @@ namespace {
 const uint64_t kRegressionSeeds[] = {
     1133, 1186, 1307, 1491, 1534, 1561, 1568, 1587, 1706,
     1722, 1730, 1803, 1834, 1909, 1921, 2261, 3011, 3747,
-    6009, 6432, 8919, 12604, 13355, 13362};
+    6009, 6432, 8919, 12604, 13355, 13362, 25660, 26533, 30043};
 
 // splitmix64: the same numbers on every platform and compiler.
 class Random {

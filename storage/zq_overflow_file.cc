@@ -483,7 +483,12 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
         // back to the end of the file; other damage leaves nothing that
         // can be counted safely.
         if (header.FileState == zqFileSingle || singleFile) {
-          ScanSlots(&header.ReadOffset, &header.WriteOffset);
+          // The header copy is packed: its fields are not aligned.
+          int64_t scanned_read = 0;
+          int64_t scanned_write = 0;
+          ScanSlots(&scanned_read, &scanned_write);
+          header.ReadOffset = scanned_read;
+          header.WriteOffset = scanned_write;
         } else {
           const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
           if (header.QueueSize > 0 && header.ReadOffset >= 0 &&

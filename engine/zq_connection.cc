@@ -597,9 +597,14 @@ HRESULT ZqConnection::OpenQueueFiles() {
   QueueVersion* version = Version();
   if (header == nullptr || version == nullptr) return E_FAIL;
 
-  // Step 7: map the secondary file at the stored queue size.
-  const int64_t secondary_size =
-      SecondaryMapSize(secondary, static_cast<int64_t>(queueSize));
+  // Step 7: map the secondary file at the stored queue size (the smaller
+  // of the two stored sizes when they disagree: one of them is damaged,
+  // and the file is not to grow by a damaged size).
+  int64_t secondary_capacity = queueSize;
+  if (header->SecondarySize > 0 && header->SecondarySize < secondary_capacity) {
+    secondary_capacity = header->SecondarySize;
+  }
+  const int64_t secondary_size = SecondaryMapSize(secondary, secondary_capacity);
   if (secondary_size > std::numeric_limits<int32_t>::max()) {
     env->SetLastError(kZqErrorNotEnoughMemory);
     return errorInfo.FailedSystemCall(zqFile, ZqAscii("CreateFileMapping"),

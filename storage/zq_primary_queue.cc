@@ -284,8 +284,13 @@ HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
   dataSize = queue_size;
 
   // A file cut short: extend it, so that the data region lies in the view.
+  // Not when the two sizes disagree: one of them is damaged, and a damaged
+  // size would grow the file to any length. The data region is then held
+  // to the view until the caller has mended the sizes.
   const int64_t needed = static_cast<int64_t>(queue_size) + kZqHeaderSize;
-  if (needed > mapSize) {
+  if (needed > mapSize && queueHeader->SecondarySize != queue_size) {
+    dataSize = mapSize - kZqHeaderSize;
+  } else if (needed > mapSize) {
     const HRESULT hr = EnsureMapped(connection, needed);
     if (FAILED(hr)) return hr;
     queueVersion = reinterpret_cast<QueueVersion*>(view);

@@ -204,6 +204,7 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
       // says (a spill that left data behind, a damaged header).
       if (secondary.data == nullptr || end < 0 ||
           end + record > secondary.dataSize ||
+          end + record > secondary.mapSize ||
           end + record > header->SecondarySize) {
         ZqLogUnexpected("ZqConnection::Put");
         return E_UNEXPECTED;
@@ -216,7 +217,8 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
       const int64_t start = header->PrimaryEnd;
       // The same guard for the circular primary region.
       if (primary.data == nullptr || start < 0 || start > queue_size ||
-          queue_size > primary.dataSize) {
+          queue_size > primary.dataSize ||
+          (primary.data - primary.view) + queue_size > primary.mapSize) {
         ZqLogUnexpected("ZqConnection::Put");
         return E_UNEXPECTED;
       }

@@ -200,7 +200,9 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
       }
     }
 
-    if (queue != stored_queue) {
+    {
+      // The view must hold the whole data region (a file cut short while
+      // its sizes disagreed was not grown on opening).
       const int64_t needed = queue + kZqHeaderSize;
       if (needed > primary.mapSize) {
         const HRESULT hr = primary.Remap(this, static_cast<int32_t>(needed));

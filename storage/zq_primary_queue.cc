@@ -32,6 +32,17 @@ ZqString SignatureText(const unsigned char* view) {
   return text;
 }
 
+// Whether a file of `file_size` bytes can be a file of `expected` bytes cut
+// short: it may have lost up to as much as it kept, or 1 MB. Beyond that
+// the size that asks for the growth is more likely damaged than the file,
+// and growing the file to it could take any amount of disk.
+bool PlausiblyCutShort(int64_t file_size, int64_t expected) {
+  const int64_t missing = expected - file_size;
+  const int64_t allowed = file_size > (int64_t(1) << 20) ? file_size
+                                                         : (int64_t(1) << 20);
+  return missing <= allowed;
+}
+
 bool KnownState(int32_t state) {
   return state == zqRemove || state == zqPrimary || state == zqSecondary ||
          state == zqOverflow;
@@ -42,8 +53,10 @@ bool KnownState(int32_t state) {
 // size), a known state and offsets inside the data region. Only such a
 // file is upgraded; a damaged file of the current layout read this way
 // has text for a state and offsets (its signature and version fields).
-bool LooksLikeOldFormat(const QueueHeader* old) {
+bool LooksLikeOldFormat(const QueueHeader* old, int64_t file_size) {
   return SizesUsable(old->QueueSize, old->MaximumBufferSize) &&
+         PlausiblyCutShort(file_size, static_cast<int64_t>(old->QueueSize) +
+                                          kZqLegacyHeaderSize) &&
          old->MaximumBufferSize <= old->QueueSize && KnownState(old->State) &&
          old->PrimaryStart >= 0 && old->PrimaryStart <= old->QueueSize &&
          old->PrimaryEnd >= 0 && old->PrimaryEnd <= old->QueueSize &&
@@ -273,7 +286,10 @@ HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
   data = view + kZqHeaderSize;
   const int32_t queue_size = queueHeader->QueueSize;
   const int32_t maximum = queueHeader->MaximumBufferSize;
-  if (!SizesUsable(queue_size, maximum)) {
+  if (!SizesUsable(queue_size, maximum) ||
+      (queueHeader->SecondarySize == queue_size &&
+       !PlausiblyCutShort(fileSizeAtOpen,
+                          static_cast<int64_t>(queue_size) + kZqHeaderSize))) {
     *header_reset = true;
     return SetAsideCorrupt(connection);
   }
@@ -372,7 +388,7 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
       // with a damaged signature is copied aside and opened with its
       // signature mended (the caller then checks the rest of it); anything
       // else that is not plainly the old layout is set aside.
-      if (!LooksLikeOldFormat(queueHeader) &&
+      if (!LooksLikeOldFormat(queueHeader, fileSizeAtOpen) &&
           LooksLikeCurrentFormat(view, fileSizeAtOpen)) {
         const ZqString target = ZqStr(fileName) + OLESTR("_CORRUPT");
         if (!ZqEnv::Get()->FileCopy(fileName, target.c_str(), false)) {
@@ -387,7 +403,7 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
         std::memcpy(queueVersion->Signature, kZqSignature, kZqSignatureLength);
         if (signature_mended != nullptr) *signature_mended = true;
         hr = OpenSigned(connection, &rewritten, &reset);
-      } else if (!LooksLikeOldFormat(queueHeader)) {
+      } else if (!LooksLikeOldFormat(queueHeader, fileSizeAtOpen)) {
         reset = true;
         hr = SetAsideCorrupt(connection);
       } else {

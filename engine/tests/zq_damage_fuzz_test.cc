@@ -521,6 +521,11 @@ TEST(DamageFuzz, ImagesDrainWhole) {
     EXPECT_EQ(0, drained.foreign) << image.kind;
     EXPECT_FALSE(drained.seqs.empty()) << image.kind;
     EXPECT_EQ(0, QueryState(c).count) << image.kind;
+    // A sound file, of any format, is never taken for a damaged one.
+    for (size_t i = 0; i < kFileKinds; ++i) {
+      EXPECT_FALSE(FileExists(dir.File(name + kSuffixes[i] + "_CORRUPT")))
+          << image.kind << ": " << kSuffixes[i];
+    }
     DestroyConnection(c);
   }
 }

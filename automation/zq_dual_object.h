@@ -5,7 +5,7 @@
 // * Reference count: plain and not interlocked. An object is used by one
 //   thread at a time (threading model "both"); the queue state behind it is
 //   protected by the engine's own locks.
-// * Every live object holds one lock on the module (ZqModule::Lock), so that
+// * Every live object holds one lock on the module (ZqServerLock::Lock), so that
 //   DllCanUnloadNow answers S_FALSE while any object exists.
 // * IDispatch is served from the module's type library: names map to dispids
 //   with DispGetIDsOfNames and calls go through ITypeInfo::Invoke, which also
@@ -23,7 +23,7 @@
 
 #include "automation/zq_com_interfaces.h"
 #include "automation/zq_type_library.h"
-#include "module/zq_module.h"
+#include "automation/zq_server_lock.h"
 
 template <class Interface, class Base = Interface>
 class ZqDualObject : public Interface, public ISupportErrorInfo {
@@ -98,8 +98,8 @@ class ZqDualObject : public Interface, public ISupportErrorInfo {
   }
 
  protected:
-  ZqDualObject() : referenceCount(0) { ZqModule::Lock(); }
-  virtual ~ZqDualObject() { ZqModule::Unlock(); }
+  ZqDualObject() : referenceCount(0) { ZqServerLock::Lock(); }
+  virtual ~ZqDualObject() { ZqServerLock::Unlock(); }
 
   ULONG referenceCount;
 };

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "module/zq_module.h"
+#include "platform/env.h"
 #include "platform/zq_critical_section.h"
 #include "support/zq_auto_lock_critical_section.h"
 
@@ -12,8 +12,12 @@ ZqCriticalSection g_TypeLibraryLock;
 ITypeLib* g_TypeLibrary = nullptr;
 
 HRESULT LoadOwnTypeLibrary(ITypeLib** library) {
-  std::wstring path;
-  if (!ZqModule::ModulePath(&path)) return HRESULT_FROM_WIN32(GetLastError());
+  // The module that holds this code: the DLL, or a test program that links
+  // the automation objects statically.
+  ZqString path;
+  if (!ZqEnv::Get()->ModulePath(nullptr, &path)) {
+    return HRESULT_FROM_WIN32(ZqEnv::Get()->GetLastError());
+  }
   return LoadTypeLibEx(path.c_str(), REGKIND_NONE, library);
 }
 

@@ -15,12 +15,13 @@ set(ZQ_TEST_TIMEOUT 300 CACHE STRING
 # zq_add_test(NAME source...): one test program, registered with CTest as one
 # test (under Wine a process start costs far more than a test case, so the
 # program runs all its cases in one go). Links zqcore, gtest and, on Windows,
-# the string table resource.
+# the string table resource. The fault double (zqfaultenv) is linked to
+# every test program, never to the product.
 function(zq_add_test name)
   add_executable(${name} ${ARGN}
     ${CMAKE_SOURCE_DIR}/platform/tests/zq_test_main.cc
     ${CMAKE_SOURCE_DIR}/platform/tests/zq_test_util.cc)
-  target_link_libraries(${name} PRIVATE zqcore gtest gmock)
+  target_link_libraries(${name} PRIVATE zqcore zqfaultenv gtest gmock)
   if(WIN32)
     target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/support/zq_message_table.rc)
     set_target_properties(${name} PROPERTIES SUFFIX ".exe")

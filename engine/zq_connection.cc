@@ -249,11 +249,12 @@ ZqConnection::ZqConnection()
       lockOwner(0),
       lockDepth(0),
       pendingFlush(0) {
-  try {
-    errorInfo.connection = this;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::ZqConnection");
-  }
+  // A failed file call dumps the queue's header into the log.
+  errorInfo.fileFailureHook = [](void* context) {
+    ZqConnection* connection = static_cast<ZqConnection*>(context);
+    connection->primary.DumpHeader(connection, zqCallFailedCall, false);
+  };
+  errorInfo.fileFailureContext = this;
 }
 
 // Terminate flushes, unmaps and closes (deleting the files when the queue is
@@ -361,6 +362,17 @@ HRESULT ZqConnection::Termination() {
   } catch (...) {
     ZqLogUnexpected("ZqConnection::Termination");
     return E_UNEXPECTED;
+  }
+}
+
+void ZqConnection::Unregister(ZqConnection* connection) {
+  ZqAutoLockCriticalSection lock(&g_ConnectionLock);
+  for (auto it = g_Connections.begin(); it != g_Connections.end(); ++it) {
+    if (it->connection == connection) {
+      SysFreeString(it->name);
+      g_Connections.erase(it);
+      return;
+    }
   }
 }
 

@@ -71,6 +71,12 @@ class ZqConnection {
   bool Release();
   // Destroys every registered connection (process detach).
   static HRESULT Termination();
+  // Takes `connection` out of the registry whatever its reference count (no
+  // effect when it is not registered); the caller then owns it and may
+  // delete it, which flushes, unmaps and closes the queue. For programs and
+  // tests that close one queue before the process ends. Under
+  // g_ConnectionLock.
+  static void Unregister(ZqConnection* connection);
 
   // Rebuilds the three file names from `path` (empty: no change).
   void SetPath(BSTR path);

@@ -5,6 +5,7 @@
 #include "automation/zq_com_interfaces.h"
 #include "automation/zq_queue.h"
 #include "automation/zq_reader.h"
+#include "automation/zq_server_lock.h"
 #include "automation/zq_type_library.h"
 #include "automation/zq_writer.h"
 #include "module/zq_registration.h"
@@ -35,7 +36,6 @@ ZqClassEntry g_Classes[] = {
 constexpr int kClassCount = sizeof(g_Classes) / sizeof(g_Classes[0]);
 
 HINSTANCE g_Instance = nullptr;
-LONG g_LockCount = 0;
 // Held only while a class object is created; no other lock is taken under it.
 ZqCriticalSection g_ModuleLock;
 
@@ -74,9 +74,9 @@ bool ZqModule::ModulePath(std::wstring* path) {
   }
 }
 
-void ZqModule::Lock() { InterlockedIncrement(&g_LockCount); }
-void ZqModule::Unlock() { InterlockedDecrement(&g_LockCount); }
-LONG ZqModule::LockCount() { return InterlockedCompareExchange(&g_LockCount, 0, 0); }
+void ZqModule::Lock() { ZqServerLock::Lock(); }
+void ZqModule::Unlock() { ZqServerLock::Unlock(); }
+LONG ZqModule::LockCount() { return ZqServerLock::Count(); }
 
 ZqClassEntry* ZqModule::Classes() { return g_Classes; }
 int ZqModule::ClassCount() { return kClassCount; }

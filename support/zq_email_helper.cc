@@ -1,6 +1,6 @@
 #include "support/zq_email_helper.h"
 
-#include "platform/zq_mail_component.h"
+#include "mailer/zq_mail_component.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_text.h"
 

@@ -1,11 +1,12 @@
 #include "support/zq_error_information.h"
 
-#include "engine/zq_connection.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_text.h"
 
 ZqErrorInformation::ZqErrorInformation()
-    : connection(nullptr), lastError(0), errorKind(zqOK), description(nullptr) {}
+    : fileFailureHook(nullptr),
+      fileFailureContext(nullptr),
+      lastError(0), errorKind(zqOK), description(nullptr) {}
 
 ZqErrorInformation::~ZqErrorInformation() {
   SysFreeString(description);
@@ -23,8 +24,8 @@ HRESULT ZqErrorInformation::FailedSystemCall(int32_t kind,
     const ZqString text = ZqFailureText(function, code, file);
     SetDescription(text);
     g_DebugLogger.WriteLog(text, ZqString(OLESTR("E_FAIL")));
-    if (kind == zqFile && connection != nullptr) {
-      connection->primary.DumpHeader(connection, zqCallFailedCall, false);
+    if (kind == zqFile && fileFailureHook != nullptr) {
+      fileFailureHook(fileFailureContext);
     }
   } catch (...) {
     // A text of an earlier failure must not stand beside this error code.

@@ -12,8 +12,6 @@
 #include "platform/com_types.h"
 #include "platform/env.h"
 
-class ZqConnection;
-
 // Kind of the last failure, as zqQueueErrorsEnum.
 enum zqQueueErrorsEnum {
   zqOK = 0,
@@ -31,16 +29,19 @@ class ZqErrorInformation {
   ZqErrorInformation& operator=(const ZqErrorInformation&) = delete;
 
   // Records the failure of system call `function` (reads the thread's last
-  // error first), logs the failure text with "E_FAIL" and, for kind zqFile
-  // with a connection, dumps the connection's header (call kind 5). Always
-  // returns E_FAIL.
+  // error first), logs the failure text with "E_FAIL" and, for kind zqFile,
+  // calls fileFailureHook when one is set (the engine dumps the queue's
+  // header there). Always returns E_FAIL.
   HRESULT FailedSystemCall(int32_t kind, const ZqString& function,
                            const ZqString& file);
   // Replaces `description` (empty text -> null).
   void SetDescription(const ZqString& text);
   ZqString Description() const;
 
-  ZqConnection* connection;
+  // Called with fileFailureContext after a failed file call has been
+  // recorded and logged; null: nothing more happens.
+  void (*fileFailureHook)(void* context);
+  void* fileFailureContext;
   uint32_t lastError;
   int32_t errorKind;
   BSTR description;

@@ -17,13 +17,12 @@ namespace {
 // An engine test whose operating system can be made to fail.
 class FaultEngineTest : public EngineTest {
  protected:
-  void SetUp() override { ZqEnv::SetForTesting(&fault_); }
   void TearDown() override {
     fault_.Reset();
     EngineTest::TearDown();
-    ZqEnv::SetForTesting(nullptr);
   }
   ZqFaultEnv fault_;
+  ScopedEnv installed_{&fault_};
 };
 
 using InitializeTest = EngineTest;

@@ -94,7 +94,7 @@ class SlowFirstViewEnv : public ZqFaultEnv {
 ZQ_CHILD_MAIN(engine_open_slowly) {
   if (args.size() < 4) return 2;
   SlowFirstViewEnv env;
-  ZqEnv::SetForTesting(&env);
+  ScopedEnv installed(&env);
   ZqConnection* connection = nullptr;
   if (FAILED(OpenQueue(W(args[0]), args[1], kQueueSize, kBufferSize,
                        &connection))) {
@@ -112,7 +112,6 @@ ZQ_CHILD_MAIN(engine_open_slowly) {
   }
   connection->Release();
   ZqConnection::Termination();
-  ZqEnv::SetForTesting(nullptr);
   return result;
 }
 

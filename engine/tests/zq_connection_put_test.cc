@@ -204,16 +204,12 @@ class FlushRecordingEnv : public ZqFaultEnv {
 
 class FlushTest : public EngineTest {
  protected:
-  void SetUp() override {
-    env_.SetFixedUtc(kStart, 500);
-    ZqEnv::SetForTesting(&env_);
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    ZqEnv::SetForTesting(nullptr);
-  }
+  void SetUp() override { env_.SetFixedUtc(kStart, 500); }
   static constexpr int64_t kStart = 1700000000;
   FlushRecordingEnv env_;
+  // Declared after env_: in force from before SetUp until after TearDown
+  // has destroyed the test's connections.
+  ScopedEnv installed_{&env_};
 };
 
 TEST_F(FlushTest, WaitIntervalLimitsFlushesAcrossPuts) {

@@ -103,7 +103,7 @@ TEST_F(RegistryTest, NewConnectionHasTheDefaultsAndTheGivenSettings) {
                       VARIANT_FALSE, &connection, &message));
   Track(connection);
   EXPECT_EQ(nullptr, message) << "replaced by the empty description";
-  EXPECT_EQ(connection, connection->errorInfo.connection);
+  EXPECT_EQ(connection, connection->errorInfo.fileFailureContext);
   EXPECT_EQ(name_, N(connection->GetName()));
   EXPECT_EQ(100, connection->GetWaitMilliseconds());
   EXPECT_FALSE(connection->lockQueue);

@@ -55,14 +55,7 @@ inline HRESULT OpenQueue(const ZqString& folder, const std::string& name,
 // being removed.
 inline void DestroyConnection(ZqConnection* connection) {
   if (connection == nullptr) return;
-  ZqAutoLockCriticalSection lock(&g_ConnectionLock);
-  for (auto it = g_Connections.begin(); it != g_Connections.end(); ++it) {
-    if (it->connection == connection) {
-      SysFreeString(it->name);
-      g_Connections.erase(it);
-      break;
-    }
-  }
+  ZqConnection::Unregister(connection);
   delete connection;
 }
 

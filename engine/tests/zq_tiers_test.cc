@@ -10,7 +10,7 @@
 #include "engine/tests/zq_engine_test_util.h"
 #include "gtest/gtest.h"
 #include "platform/fault_env.h"
-#include "platform/zq_mail_component.h"
+#include "mailer/zq_mail_component.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_error_information.h"
 #if !defined(_WIN32)
@@ -383,9 +383,11 @@ TEST_F(TiersTest, DeleteFlushesOnlyTheHeader) {
   c->SetWaitMilliseconds(0);
   ASSERT_EQ(S_OK, PutText(c, "a"));
   FlushRecorder recorder;
-  ZqEnv::SetForTesting(&recorder);
-  const HRESULT hr = DeleteOne(c);
-  ZqEnv::SetForTesting(nullptr);
+  HRESULT hr = E_FAIL;
+  {
+    ScopedEnv installed(&recorder);
+    hr = DeleteOne(c);
+  }
   EXPECT_EQ(S_OK, hr);
   EXPECT_EQ(std::vector<size_t>{124}, recorder.flushes);
 }
@@ -535,10 +537,12 @@ TEST_F(TiersTest, FailedBlankLengthWriteKeepsTheSecondaryQueue) {
     // blank length. Rotation: the blank length is the first write.
     fault.FailCall(ZqFaultCall::kFileWrite, kZqErrorDiskFull,
                    prealloc == 0 ? 1 : 0);
-    ZqEnv::SetForTesting(&fault);
     std::string message;
-    const HRESULT hr = PutText(c, Payload(1, kTenSlotMessage), &message);
-    ZqEnv::SetForTesting(nullptr);
+    HRESULT hr = E_FAIL;
+    {
+      ScopedEnv installed(&fault);
+      hr = PutText(c, Payload(1, kTenSlotMessage), &message);
+    }
     EXPECT_EQ(E_FAIL, hr);
     EXPECT_NE(std::string::npos, message.find("WriteFile")) << message;
     EXPECT_EQ(zqOverflow, c->Header()->State);

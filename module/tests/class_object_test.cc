@@ -17,10 +17,11 @@ class ClassObjectTest : public testing::Test {
   void SetUp() override {
     module_ = LoadLibraryW(DllPath().c_str());
     ASSERT_NE(nullptr, module_);
+    // Through void*: GetProcAddress's type says nothing of the export's.
     get_class_object_ = reinterpret_cast<GetClassObjectFunction>(
-        GetProcAddress(module_, "DllGetClassObject"));
+        reinterpret_cast<void*>(GetProcAddress(module_, "DllGetClassObject")));
     can_unload_now_ = reinterpret_cast<CanUnloadNowFunction>(
-        GetProcAddress(module_, "DllCanUnloadNow"));
+        reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
     ASSERT_NE(nullptr, get_class_object_);
     ASSERT_NE(nullptr, can_unload_now_);
   }

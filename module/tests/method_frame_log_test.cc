@@ -60,26 +60,10 @@ ZQ_CHILD_MAIN(com_frame_log) {
 
 // "source: message" of every line written by the frame.
 std::vector<std::string> FrameLines(const ZqString& log_file) {
-  std::string content;
   std::vector<std::string> lines;
-  if (!zqtest::ReadWholeFile(log_file, &content)) return lines;
-  size_t start = 0;
-  while (start < content.size()) {
-    size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    std::string line = content.substr(start, end - start);
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // "(" thread ") " date " " time " " source [": " message]
-    size_t position = line.find(") ");
-    if (position == std::string::npos) continue;
-    position = line.find(' ', position + 2);
-    if (position == std::string::npos) continue;
-    position = line.find(' ', position + 1);
-    if (position == std::string::npos) continue;
-    std::string rest = line.substr(position + 1);
-    if (rest.rfind("IZq", 0) == 0 || rest.rfind("Validation: ", 0) == 0) {
-      lines.push_back(rest);
+  for (const std::string& text : zqtest::ReadLogTexts(log_file)) {
+    if (text.rfind("IZq", 0) == 0 || text.rfind("Validation: ", 0) == 0) {
+      lines.push_back(text);
     }
   }
   return lines;

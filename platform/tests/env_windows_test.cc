@@ -100,7 +100,9 @@ TEST_F(EnvWindowsTest, ReadLoggingSwitchTakesTextUpToFirstNulWithin200Bytes) {
     ZqString text = L"unchanged";
     bool found = env_->ReadLoggingSwitch(name.c_str(), &text);
     EXPECT_EQ(c.found, found) << c.label;
-    if (c.found) EXPECT_EQ(c.text, text) << c.label;
+    if (c.found) {
+      EXPECT_EQ(c.text, text) << c.label;
+    }
   }
 
   ZqString text;

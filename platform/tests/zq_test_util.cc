@@ -194,6 +194,30 @@ bool ReadWholeFile(const ZqString& path, std::string* bytes) {
   return ok;
 }
 
+std::vector<std::string> ReadLogTexts(const ZqString& log_file) {
+  // "(" thread id ") " + time stamp + " ": the text starts this far behind
+  // the ") " that closes the thread id.
+  constexpr size_t kStampLength = 23;  // "MM/DD/YYYY HH:MM:SS.mmm"
+  constexpr size_t kPrefixTail = 2 + kStampLength + 1;
+  std::vector<std::string> texts;
+  std::string raw;
+  if (!ReadWholeFile(log_file, &raw)) return texts;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\n', start);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const size_t close = line.find(") ");
+    if (close != std::string::npos && line.size() >= close + kPrefixTail) {
+      line.erase(0, close + kPrefixTail);
+    }
+    texts.push_back(line);
+  }
+  return texts;
+}
+
 bool WriteWholeFile(const ZqString& path, const std::string& bytes) {
   ZqEnv* env = ZqEnv::Default();
   ZqHandle file = env->FileOpen(path.c_str(), kZqAccessRead | kZqAccessWrite,

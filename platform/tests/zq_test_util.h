@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/fault_env.h"
 
 namespace zqtest {
 
@@ -53,6 +54,36 @@ bool WriteWholeFile(const ZqString& path, const std::string& bytes);
 
 // A name unique to this process and call, for queues and mutexes.
 std::string UniqueName(const std::string& prefix);
+
+// The diagnostic log's lines as tests compare them: each line of the file
+// without its line break and without the prefix the logger writes before
+// the text, "(" thread id ") " + the 23-character time stamp
+// "MM/DD/YYYY HH:MM:SS.mmm" + " ". A line of another shape is kept whole.
+// Empty when the file cannot be read.
+std::vector<std::string> ReadLogTexts(const ZqString& log_file);
+
+// Installs `env` as the environment in force for the life of the object and
+// restores the default afterwards, however the test leaves the scope.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(ZqEnv* env) { ZqEnv::SetForTesting(env); }
+  ~ScopedEnv() { ZqEnv::SetForTesting(nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+};
+
+// A ZqFaultEnv over the real environment, in force for the life of the
+// object.
+class ScopedFaultEnv {
+ public:
+  ScopedFaultEnv() : installed_(&fault_) {}
+  ZqFaultEnv* operator->() { return &fault_; }
+  ZqFaultEnv& env() { return fault_; }
+
+ private:
+  ZqFaultEnv fault_;
+  ScopedEnv installed_;
+};
 
 }  // namespace zqtest
 

@@ -1,6 +1,7 @@
 // Helpers of the storage tests: a diagnostic log redirected into a temporary
 // folder, a connection with its queue files in a temporary folder, little
-// byte-buffer builders and a scoped fault environment.
+// byte-buffer builders (the scoped fault environment is shared by every
+// test program: platform/tests/zq_test_util.h).
 #ifndef ZQ_STORAGE_TESTS_ZQ_STORAGE_TEST_UTIL_H_
 #define ZQ_STORAGE_TESTS_ZQ_STORAGE_TEST_UTIL_H_
 
@@ -36,24 +37,7 @@ class ScopedStorageLog {
   // Source and message of every line (the thread id and time stamp cut
   // off), in order.
   std::vector<std::string> Texts() const {
-    std::string raw;
-    std::vector<std::string> texts;
-    if (!ReadWholeFile(g_DebugLogger.GetLogFileName(), &raw)) return texts;
-    std::string line;
-    for (char c : raw) {
-      if (c == '\r') continue;
-      if (c != '\n') {
-        line.push_back(c);
-        continue;
-      }
-      // "(" id ") " + "MM/DD/YYYY HH:MM:SS.mmm" + " " + text
-      const size_t close = line.find(") ");
-      texts.push_back(close == std::string::npos || line.size() < close + 26
-                          ? line
-                          : line.substr(close + 2 + 24));
-      line.clear();
-    }
-    return texts;
+    return ReadLogTexts(g_DebugLogger.GetLogFileName());
   }
   bool Contains(const std::string& text) const {
     for (const std::string& t : Texts()) {
@@ -65,20 +49,6 @@ class ScopedStorageLog {
  private:
   TempDir dir_;
   bool saved_information_;
-};
-
-// Installs a ZqFaultEnv over the real environment for the life of the
-// object.
-class ScopedFaultEnv {
- public:
-  ScopedFaultEnv() { ZqEnv::SetForTesting(&fault_); }
-  ~ScopedFaultEnv() { ZqEnv::SetForTesting(nullptr); }
-  ScopedFaultEnv(const ScopedFaultEnv&) = delete;
-  ScopedFaultEnv& operator=(const ScopedFaultEnv&) = delete;
-  ZqFaultEnv* operator->() { return &fault_; }
-
- private:
-  ZqFaultEnv fault_;
 };
 
 // A connection built directly (no registry, no mutex) whose queue files

@@ -7,7 +7,7 @@
 
 #include "gtest/gtest.h"
 #include "platform/tests/zq_test_util.h"
-#include "platform/zq_mail_component.h"
+#include "mailer/zq_mail_component.h"
 #include "support/tests/zq_support_test_util.h"
 #include "support/zq_text.h"
 

@@ -26,10 +26,29 @@ TEST(ZqErrorInformationTest, FailureTextWithAndWithoutFile) {
 
 TEST(ZqErrorInformationTest, NewRecordIsEmpty) {
   ZqErrorInformation info;
-  EXPECT_EQ(nullptr, info.connection);
+  EXPECT_EQ(nullptr, info.fileFailureHook);
   EXPECT_EQ(0u, info.lastError);
   EXPECT_EQ(zqOK, info.errorKind);
   EXPECT_EQ(nullptr, info.description);
+}
+
+// Only a failed file call reaches the hook (the engine's header dump), once,
+// with the context it was given.
+TEST(ZqErrorInformationTest, FileFailureHookRunsForFileFailuresOnly) {
+  zqtest::ScopedTestLog log;
+  struct Case {
+    int32_t kind;
+    int expected_calls;
+  } cases[] = {{zqFile, 1}, {zqMutex, 0}, {zqSecurity, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ZqErrorInformation info;
+    int calls = 0;
+    info.fileFailureContext = &calls;
+    info.fileFailureHook = [](void* context) { ++*static_cast<int*>(context); };
+    EXPECT_EQ(E_FAIL, info.FailedSystemCall(c.kind, W("CreateFile"), W("f")));
+    EXPECT_EQ(c.expected_calls, calls);
+  }
 }
 
 TEST(ZqErrorInformationTest, FailedSystemCallRecordsLogsAndIsReplaced) {

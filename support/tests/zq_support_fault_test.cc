@@ -20,14 +20,13 @@ class ZqSupportFaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (int i = 0; i < 4; ++i) saved_switches_[i] = g_DebugLogger.switches[i];
-    ZqEnv::SetForTesting(&fault_);
   }
   void TearDown() override {
-    ZqEnv::SetForTesting(nullptr);
     for (int i = 0; i < 4; ++i) g_DebugLogger.switches[i] = saved_switches_[i];
   }
 
   ZqFaultEnv fault_;
+  zqtest::ScopedEnv installed_{&fault_};
 
  private:
   bool saved_switches_[4];
@@ -320,10 +319,12 @@ class VanishingFolderEnv : public ZqFaultEnv {
 TEST(ZqFileHelpersVanishingTest, CheckDirectoryDoesNotSpinOnAnUnseenFolder) {
   VanishingFolderEnv env;
   env.FailCall(ZqFaultCall::kDirectoryCreate, 5, 0, -1);  // nothing is made
-  ZqEnv::SetForTesting(&env);
-  ZqFileHelpers::CheckDirectory(OLESTR("C:\\Q\\orders_primary.queue"));
-  const int creates = env.CallCount(ZqFaultCall::kDirectoryCreate);
-  ZqEnv::SetForTesting(nullptr);
+  int creates = 0;
+  {
+    zqtest::ScopedEnv installed(&env);
+    ZqFileHelpers::CheckDirectory(OLESTR("C:\\Q\\orders_primary.queue"));
+    creates = env.CallCount(ZqFaultCall::kDirectoryCreate);
+  }
   EXPECT_GE(creates, 1);
   EXPECT_LE(creates, 10);
 }

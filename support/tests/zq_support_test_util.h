@@ -48,15 +48,7 @@ class ScopedTestLog {
   }
   // The text of each line after its thread prefix and time stamp.
   std::vector<std::string> Texts() const {
-    std::vector<std::string> texts;
-    for (const std::string& line : Lines()) {
-      size_t stamp = line.find(") ");
-      // "(" id ") " + 23 characters of time stamp + " "
-      texts.push_back(stamp == std::string::npos || line.size() < stamp + 26
-                          ? line
-                          : line.substr(stamp + 2 + 24));
-    }
-    return texts;
+    return ReadLogTexts(g_DebugLogger.GetLogFileName());
   }
 
  private:

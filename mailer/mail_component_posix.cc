@@ -2,7 +2,7 @@
 #include <new>
 
 #include "mailer/zq_smtp_client.h"
-#include "platform/zq_mail_component.h"
+#include "mailer/zq_mail_component.h"
 
 namespace {
 

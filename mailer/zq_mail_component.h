@@ -10,8 +10,8 @@
 //
 // Instances are used by one thread at a time (the spill, under the queue's
 // cross-process mutex).
-#ifndef ZQ_PLATFORM_ZQ_MAIL_COMPONENT_H_
-#define ZQ_PLATFORM_ZQ_MAIL_COMPONENT_H_
+#ifndef ZQ_MAILER_ZQ_MAIL_COMPONENT_H_
+#define ZQ_MAILER_ZQ_MAIL_COMPONENT_H_
 
 #include "platform/com_types.h"
 
@@ -42,8 +42,8 @@ class ZqMailComponent {
   virtual ~ZqMailComponent();
 
  private:
-  // The platform's own creation (mail_component_windows.cc / _posix.cc).
+  // The own creation of each build (mail_component_windows.cc / _posix.cc).
   static HRESULT CreateDefault(ZqMailComponent** component);
 };
 
-#endif  // ZQ_PLATFORM_ZQ_MAIL_COMPONENT_H_
+#endif  // ZQ_MAILER_ZQ_MAIL_COMPONENT_H_

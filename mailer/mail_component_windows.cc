@@ -2,7 +2,7 @@
 #include <new>
 
 #include "mailer/com/zq_mailer_com.h"
-#include "platform/zq_mail_component.h"
+#include "mailer/zq_mail_component.h"
 
 namespace {
 

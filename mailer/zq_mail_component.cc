@@ -1,4 +1,4 @@
-#include "platform/zq_mail_component.h"
+#include "mailer/zq_mail_component.h"
 
 namespace {
 ZqMailComponent::Factory g_factory = nullptr;

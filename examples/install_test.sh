@@ -15,7 +15,7 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log" 2>&1 ||
 for f in include/zq/zq.h include/zq/queue.h lib/cmake/zq/zqConfig.cmake bin/zq; do
   [ -e "$work/prefix/$f" ] || { echo "not installed: $f"; ls -R "$work/prefix"; exit 1; }
 done
-ls "$work/prefix"/lib*/libzq.a "$work/prefix"/lib*/libzqcore.a >/dev/null
+ls "$work/prefix"/lib*/libzq.a "$work/prefix"/lib*/libzqengine.a >/dev/null
 
 cmake -S "$here" -B "$work/example" -DCMAKE_BUILD_TYPE="$type" \
   -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/configure.log" 2>&1 ||

@@ -96,13 +96,16 @@ TEST_F(WaitTest, TimeLimitsAndRefusals) {
 TEST_F(WaitTest, EmptyWaitLastsItsLimit) {
   ZqConnection* connection = OpenInitialized(kQueueSize, kBufferSize);
   ZqFaultEnv counting;  // fails nothing, counts the calls
-  ZqEnv::SetForTesting(&counting);
-  ZqEnv* env = ZqEnv::Get();
-  const uint64_t start = env->MonotonicMilliseconds();
-  // Longer than two slices, so that the waiter goes round more than once.
-  const Received received = ReceiveText(connection, 130);
-  const uint64_t spent = env->MonotonicMilliseconds() - start;
-  ZqEnv::SetForTesting(nullptr);
+  Received received;
+  uint64_t spent = 0;
+  {
+    ScopedEnv installed(&counting);
+    ZqEnv* env = ZqEnv::Get();
+    const uint64_t start = env->MonotonicMilliseconds();
+    // Longer than two slices, so that the waiter goes round more than once.
+    received = ReceiveText(connection, 130);
+    spent = env->MonotonicMilliseconds() - start;
+  }
   EXPECT_EQ(S_OK, received.hr);
   EXPECT_FALSE(received.taken);
   EXPECT_EQ(0, received.size);
@@ -242,7 +245,7 @@ TEST_F(WaitTest, WaiterFindsMessagesWithoutASignal) {
     SCOPED_TRACE(c.label);
     ZqFaultEnv fault;
     fault.FailCall(c.call, 5, 0, -1);
-    ZqEnv::SetForTesting(&fault);
+    ScopedEnv installed(&fault);
     // A queue of its own per case: its signal handle is made anew.
     ZqConnection* connection = nullptr;
     std::string message;
@@ -258,7 +261,6 @@ TEST_F(WaitTest, WaiterFindsMessagesWithoutASignal) {
     EXPECT_TRUE(received.taken);
     EXPECT_EQ(c.label, received.payload);
     EXPECT_GT(fault.CallCount(c.call), 0);
-    ZqEnv::SetForTesting(nullptr);
   }
 }
 

@@ -565,9 +565,8 @@ TEST_F(OverflowFileTest, InitializeRewritesTheHeaderAndKeepsTheLength) {
 
 class OverflowFileFaultTest : public OverflowFileTest {
  protected:
-  void SetUp() override { ZqEnv::SetForTesting(&fault_); }
-  void TearDown() override { ZqEnv::SetForTesting(nullptr); }
   ZqFaultEnv fault_;
+  zqtest::ScopedEnv installed_{&fault_};
 };
 
 TEST_F(OverflowFileFaultTest, FailureToOpenOrMakeWritableRecordsTheCode) {

@@ -31,7 +31,8 @@ class ZqMethodFrame {
   ZqMethodFrame(const ZqMethodFrame&) = delete;
   ZqMethodFrame& operator=(const ZqMethodFrame&) = delete;
 
-  // Runs `body(*this)` inside steps 1, 4 and 5 and returns its result.
+  // Runs `body(*this)` between the entry and exit lines, inside the
+  // exception guard, and returns its result.
   template <typename Body>
   HRESULT Run(Body body) {
     HRESULT result;

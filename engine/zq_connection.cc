@@ -511,7 +511,7 @@ HRESULT ZqConnection::Initialize() {
     if (initialized) return S_OK;
     ZqEnv* env = ZqEnv::Get();
 
-    // Step 2: null-DACL security for the mutex, files and mappings.
+    // Null-DACL security for the mutex, files and mappings.
     if (!security.initialized) {
       const char* failed_call = nullptr;
       if (!env->SecurityInitOpen(&security, &failed_call)) {
@@ -523,7 +523,7 @@ HRESULT ZqConnection::Initialize() {
       }
     }
 
-    // Step 3: the queue's mutex (kept from an earlier, failed attempt).
+    // The queue's mutex (kept from an earlier, failed attempt).
     if (mutex == nullptr) {
       const ZqString mutex_name =
           ZqString(OLESTR("Global\\")) + ZqStr(name) + OLESTR("_resource");
@@ -558,18 +558,18 @@ HRESULT ZqConnection::Initialize() {
   }
 }
 
-// Steps 4 to 12 of the opening; the caller holds g_ConnectionLock and the
+// The opening after the mutex, from naming the files to the header dump; the caller holds g_ConnectionLock and the
 // queue's mutex.
 HRESULT ZqConnection::OpenQueueFiles() {
   ZqEnv* env = ZqEnv::Get();
 
-  // Step 4: names; each learns whether its file exists.
+  // Name the files; each learns whether its file exists.
   primary.SetFileName(primaryFileName);
   secondary.SetFileName(secondaryFileName);
   ZqOverflowFile overflow;
   overflow.SetFileName(overflowFileName, 0, queueSize, false, &errorInfo);
 
-  // Step 5: map the primary file. An existing file of 0 bytes holds nothing
+  // Map the primary file. An existing file of 0 bytes holds nothing
   // (its creator ended before mapping it) and is opened as a new one.
   bool primary_existed = primary.fileExisted && primary.fileSizeAtOpen > 0;
   const int64_t primary_size =
@@ -583,7 +583,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
   HRESULT hr = primary.Create(this, static_cast<int32_t>(primary_size));
   if (FAILED(hr)) return hr;
 
-  // Step 6: fresh header, or validate / migrate / upgrade the stored one.
+  // Fresh header, or validate / migrate / upgrade the stored one.
   primary.queueVersion = reinterpret_cast<QueueVersion*>(primary.view);
   const int32_t configured_queue = queueSize;
   const int32_t configured_maximum = maximumBufferSize;
@@ -609,7 +609,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
   QueueVersion* version = Version();
   if (header == nullptr || version == nullptr) return E_FAIL;
 
-  // Step 7: map the secondary file at the stored queue size (the smaller
+  // Map the secondary file at the stored queue size (the smaller
   // of the two stored sizes when they disagree: one of them is damaged,
   // and the file is not to grow by a damaged size).
   int64_t secondary_capacity = queueSize;
@@ -640,7 +640,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
     version = Version();
   }
 
-  // Step 8: recount the secondary queue when its records cannot be trusted
+  // Recount the secondary queue when its records cannot be trusted
   // to be counted in MessageCount: after an upgrade, and when the primary
   // file was lost while the secondary file survived (its whole capacity is
   // then searched; the count stops at the first zero length).
@@ -663,25 +663,25 @@ HRESULT ZqConnection::OpenQueueFiles() {
     header->SecondaryEnd = end;
   }
 
-  // Step 9.
+  // Messages left in the secondary queue put the queue in that state.
   if (header->SecondaryEnd > 0) header->State = zqSecondary;
 
-  // Step 10: the overflow tier.
+  // Start the overflow tier.
   hr = StartOverflowTier(&overflow, overflow_trusted, false);
   if (FAILED(hr)) return hr;
 
-  // Step 11.
+  // The flush throttle counts from the opening.
   int64_t seconds = 0;
   int32_t milliseconds = 0;
   env->TimeUtc(&seconds, &milliseconds);
   header->LastFlushSeconds = static_cast<int32_t>(seconds);
   header->LastFlushMilliseconds = milliseconds;
 
-  // Step 12.
+  // Log the header as opened.
   primary.DumpHeader(this, zqCallInitialize, true);
 
-  // Step 13 (the caller sets `initialized`): closing the overflow object
-  // deletes an empty single overflow file that step 10 marked.
+  // Close the overflow object (the caller then sets `initialized`): that
+  // deletes an empty single overflow file that the overflow start-up marked.
   BSTR close_message = nullptr;
   overflow.Close(&close_message);
   SysFreeString(close_message);

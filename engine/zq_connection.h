@@ -249,7 +249,7 @@ class ZqConnection {
                                           int64_t* write_position,
                                           int32_t queue_size,
                                           int32_t* file_state);
-  // Start-up of the overflow tier, step 10 of Initialize. `overflow` has been
+  // Start-up of the overflow tier, the last phase of opening the files. `overflow` has been
   // named with index 0 (without validation) before the primary file was
   // opened; `primary_existed` and `upgraded` describe the primary file.
   HRESULT StartOverflowTier(ZqOverflowFile* overflow, bool primary_existed,

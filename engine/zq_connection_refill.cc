@@ -319,13 +319,13 @@ HRESULT ZqRefill::Run() {
     return E_FAIL;
   }
 
-  // Step 1.
+  // Open the file the reader is in.
   HRESULT hr = file_.Open(c_->overflowFileName,
                           single_ ? 0 : version_->OverflowReadFile, 0,
                           c_->queueSize, &c_->errorInfo);
   if (FAILED(hr)) return hr;
 
-  // Step 2.
+  // The primary queue is empty: the chunks are copied to its start.
   header_->PrimaryStart = 0;
   header_->PrimaryEnd = 0;
   unsigned char* const region = c_->primary.data;
@@ -341,12 +341,12 @@ HRESULT ZqRefill::Run() {
   if (largest_record > region_size - 4) largest_record = region_size - 4;
 
   for (;;) {
-    // Step 3.
+    // Move on when this file is drained (or stop: everything is read).
     const ZqDrained drained = Drained(&hr);
     if (drained == ZqDrained::kDone) return hr;
     if (drained == ZqDrained::kAdvanced) continue;
 
-    // Step 4: the chunk length.
+    // The chunk length.
     const int64_t position = file_.DataStart() + version_->OverflowStart;
     if (position + 4 > file_.fileSize) {
       // The file ends before the read position (cut short): there is
@@ -372,7 +372,7 @@ HRESULT ZqRefill::Run() {
     }
     const int64_t l = length;
 
-    // Step 5: a slot that was never committed.
+    // A slot that was never committed.
     if (l == 0) {
       if (file_.HasHeader()) {
         StepOver(0);
@@ -393,7 +393,7 @@ HRESULT ZqRefill::Run() {
       continue;
     }
 
-    // Steps 6 and 7: a chunk already consumed.
+    // A chunk already consumed.
     if (l < 0) {
       if (-l <= header_->SecondarySize) {
         StepOver(-l);
@@ -410,7 +410,7 @@ HRESULT ZqRefill::Run() {
       continue;
     }
 
-    // Step 8: a chunk longer than any chunk of this queue can be.
+    // A chunk longer than any chunk of this queue can be.
     if (l > largest_chunk) {
       if (!file_.HasHeader()) {
         FindNextChunk(largest_chunk, largest_record);
@@ -461,7 +461,7 @@ HRESULT ZqRefill::Run() {
       continue;
     }
 
-    // Step 9: copy the chunk, if it fits after what was copied already
+    // Copy the chunk, if it fits after what was copied already
     // (it always does into an empty region, since l <= largest_chunk).
     if (l > region_size - header_->PrimaryEnd) break;
     if (!ReadExactly(file_.fileHandle, region + header_->PrimaryEnd,

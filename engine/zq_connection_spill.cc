@@ -157,7 +157,7 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
     const bool single = preallocOverflowSize <= 0;
     const bool notify = !ZqIsEmpty(emailSender);
 
-    // Step 1: choose and open the target file. The e-mail component, when
+    // Choose and open the target file. The e-mail component, when
     // one is needed, serves every notice of this spill.
     ZqOverflowFile file;
     ZqEmailHelper mail;
@@ -244,7 +244,7 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
       }
     }
 
-    // Step 2: write the chunk, its length last.
+    // Write the chunk, its length last.
     const int32_t used = UsableSecondaryEnd(this, kSpillSource);
     const int64_t position = file.DataStart() + version->OverflowEnd;
     if (!env->FileSeek(file.fileHandle, position)) {
@@ -278,7 +278,7 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
           "WriteFile");
     }
 
-    // Step 3: the chunk is committed. OverflowEnd first (see the top).
+    // The chunk is committed. OverflowEnd first (see the top).
     const bool has_header = file.HasHeader();
     version->OverflowEnd +=
         static_cast<int64_t>(has_header ? queueSize : used) + 4;
@@ -288,19 +288,19 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
     file.header.ChunkCount = ZqClampedCount(file.header.ChunkCount, 1);
     file.header.WriteOffset = version->OverflowEnd;
 
-    // Step 4.
+    // Single file: it grows; only its header follows the queue header.
     if (single) {
       file.header.FileState = zqFileSingle;
       return file.SaveHeader();
     }
 
-    // Step 5.
+    // Rotation, room left in the write file: record where the next chunk goes.
     if (file.header.WriteOffset < DataCapacity(this)) {
       version->OverflowEnd = file.header.WriteOffset;
       return file.SaveHeader();
     }
 
-    // Step 6: the write file is full; move on to the next one.
+    // Rotation, the write file is full: move on to the next one.
     const int32_t full_index = version->OverflowWriteFile;
     const int32_t next = NextFile(full_index);
     ZqOverflowFile next_file;

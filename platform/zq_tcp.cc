@@ -128,6 +128,34 @@ uint32_t ZqTcpConnection::ReceiveLine(std::string* line, uint32_t timeout_ms) {
   }
 }
 
+uint32_t ZqTcpConnection::ReceiveSome(void* buffer, size_t capacity,
+                                      size_t* received, uint32_t timeout_ms) {
+  *received = 0;
+  if (socket_ == kZqTcpInvalidSocket) return kZqTcpNotConnected;
+  if (capacity == 0) return kZqTcpInvalidArgument;
+  if (!pending_.empty()) {
+    const size_t take = pending_.size() < capacity ? pending_.size() : capacity;
+    std::memcpy(buffer, pending_.data(), take);
+    pending_.erase(0, take);
+    *received = take;
+    return kZqTcpOk;
+  }
+  const ZqTcpClock::time_point deadline = Deadline(timeout_ms);
+  for (;;) {
+    uint32_t error = kZqTcpOk;
+    const long count = ZqTcpReceiveSome(socket_, static_cast<char*>(buffer),
+                                        capacity, &error);
+    if (count > 0) {
+      *received = static_cast<size_t>(count);
+      return kZqTcpOk;
+    }
+    if (count == 0) return kZqTcpDisconnected;
+    if (error != kZqTcpWouldBlock) return error;
+    const uint32_t code = ZqTcpWaitReady(socket_, false, deadline);
+    if (code != kZqTcpOk) return code;
+  }
+}
+
 std::string ZqTcpConnection::LocalAddressLiteral() const {
   sockaddr_storage address;
   ZqTcpAddressLength length = sizeof(address);

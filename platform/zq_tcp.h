@@ -1,5 +1,5 @@
-// ZqTcpConnection and ZqTcpListener: the few TCP calls the mail client needs,
-// with every wait bounded by a timeout.
+// ZqTcpConnection and ZqTcpListener: the few TCP calls the mail client and
+// the MQTT client need, with every wait bounded by a timeout.
 //
 // The e-mail notices are sent while a queue's cross-process mutex is held,
 // so no call here may block without limit: sockets are non-blocking, connect
@@ -64,6 +64,13 @@ class ZqTcpConnection {
   // line are kept for the next call. kZqTcpDisconnected when the peer closes
   // the stream before a whole line arrived (the partial line is dropped).
   uint32_t ReceiveLine(std::string* line, uint32_t timeout_ms);
+  // Receives what has arrived, at least one byte and at most `capacity`
+  // (bytes kept back by ReceiveLine come first), waiting at most
+  // `timeout_ms` for the first one; 0 checks without waiting. *received is
+  // the count (0 unless the result is kZqTcpOk). kZqTcpTimedOut when nothing
+  // came, kZqTcpDisconnected when the peer closed the stream.
+  uint32_t ReceiveSome(void* buffer, size_t capacity, size_t* received,
+                       uint32_t timeout_ms);
   // Shuts the stream down and releases the socket; harmless when closed.
   void Close();
   bool IsOpen() const;

@@ -24,6 +24,11 @@ else
   pkg_installed python3-aiosmtpd || need+=(python3-aiosmtpd)
   pkg_installed libwine-dev || need+=(libwine-dev)
   pkg_installed wine32:i386 || need+=(wine wine32:i386 wine64)
+  # MQTT forwarding: the broker and its clients for the tests, the C library
+  # for the benchmark's reference publisher.
+  pkg_installed mosquitto || need+=(mosquitto)
+  pkg_installed mosquitto-clients || need+=(mosquitto-clients)
+  pkg_installed libmosquitto-dev || need+=(libmosquitto-dev)
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

@@ -98,3 +98,43 @@ TEST(TcpTest, ConnectFailuresAreReportedWithoutWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TcpTest, ReceiveSomeHandsOverLeftoversFirstThenWhatArrives) {
+  ZqTcpListener listener;
+  uint16_t port = 0;
+  ASSERT_EQ(kZqTcpOk, listener.Listen(&port));
+  ZqTcpConnection client;
+  ASSERT_EQ(kZqTcpOk, client.Connect("127.0.0.1", port, 3000));
+  ZqTcpConnection server;
+  ASSERT_EQ(kZqTcpOk, listener.Accept(&server, 3000));
+
+  char buffer[8];
+  size_t got = 99;
+  EXPECT_EQ(kZqTcpTimedOut, server.ReceiveSome(buffer, sizeof(buffer), &got, 0));
+  EXPECT_EQ(0u, got);
+  // Bytes that came with a line stay for ReceiveSome, in order, before
+  // anything read from the socket.
+  ASSERT_EQ(kZqTcpOk, client.SendAll(std::string("line\n\x01\x02\x03"), 3000));
+  std::string line;
+  ASSERT_EQ(kZqTcpOk, server.ReceiveLine(&line, 3000));
+  ASSERT_EQ(kZqTcpOk, client.SendAll(std::string("\x04"), 3000));
+  std::string bytes;
+  while (bytes.size() < 4) {
+    ASSERT_EQ(kZqTcpOk, server.ReceiveSome(buffer, 2, &got, 3000));
+    ASSERT_GE(got, 1u);
+    ASSERT_LE(got, 2u);
+    bytes.append(buffer, got);
+  }
+  EXPECT_EQ(std::string("\x01\x02\x03\x04"), bytes);
+  EXPECT_EQ(kZqTcpInvalidArgument, server.ReceiveSome(buffer, 0, &got, 0));
+
+  client.Close();
+  EXPECT_EQ(kZqTcpDisconnected,
+            server.ReceiveSome(buffer, sizeof(buffer), &got, 3000));
+  server.Close();
+  EXPECT_EQ(kZqTcpNotConnected, server.ReceiveSome(buffer, sizeof(buffer), &got, 0));
+}
+
+}  // namespace

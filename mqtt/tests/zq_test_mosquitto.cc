@@ -156,7 +156,10 @@ bool TestMosquitto::Start(std::string* why) {
   folder_ = NewFolder("mosquitto");
   std::ofstream config(folder_ + "/mosquitto.conf");
   config << "user root\n"  // ignored unless run as root; keeps root's files
-         << "log_dest stdout\n";
+         << "log_dest stdout\n"
+         // Keep every message for a subscriber that is away (the default
+         // drops all but 1000).
+         << "max_queued_messages 0\n";
   if (options_.user.empty()) {
     config << "allow_anonymous true\n";
   } else {

@@ -36,6 +36,9 @@ class TestMqttBroker {
     bool close_after_connack = false;
     bool close_after_reply = false;   // after on_connect / on_publish bytes
     bool no_acks = false;             // never answers a PUBLISH
+    // Closes the first connection on receiving its n-th PUBLISH, without
+    // answering it (0: never).
+    size_t drop_first_connection_at = 0;
   };
 
   struct Publish {
@@ -79,6 +82,7 @@ class TestMqttBroker {
       ZqTcpConnection connection;
       if (listener_.Accept(&connection, 50) != kZqTcpOk) continue;
       Serve(&connection);
+      ++connections_;
     }
   }
 
@@ -89,6 +93,7 @@ class TestMqttBroker {
   void Serve(ZqTcpConnection* connection) {
     std::string buffer;
     bool first_publish = true;
+    size_t publishes = 0;
     std::vector<uint16_t> held;
     while (!stop_) {
       char chunk[4096];
@@ -129,6 +134,10 @@ class TestMqttBroker {
         } else if (type == kZqMqttPublish) {
           ZqMqttPublishView view;
           if (!ZqMqttCodec::ParsePublish(flags, body, remaining, &view, &why)) return;
+          ++publishes;
+          if (connections_ == 0 && publishes == behaviour_.drop_first_connection_at) {
+            return;
+          }
           {
             std::lock_guard<std::mutex> lock(mutex_);
             publishes_.push_back(Publish{
@@ -177,6 +186,7 @@ class TestMqttBroker {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> pings_{0};
+  std::atomic<size_t> connections_{0};  // connections served to their end
   std::atomic<bool> disconnect_{false};
   std::mutex mutex_;
   std::vector<Publish> publishes_;

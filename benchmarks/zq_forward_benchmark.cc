@@ -1,5 +1,7 @@
 // Forwarding throughput to a local Mosquitto at QoS 1 (native, on demand,
 // never a test): messages of 100 bytes per second
+//   * through ZqForwarder from a real queue (the whole path: read ahead,
+//     publish, PUBACK, delete),
 //   * through ZqForwarder from an in-memory queue (the MQTT path alone),
 //   * and, beside it as the peer, a plain publishing loop with libmosquitto
 //     (what mosquitto_pub does), with the same number of publishes in
@@ -24,8 +26,10 @@
 #include "benchmark/benchmark.h"
 #include "forward/tests/zq_memory_source.h"
 #include "forward/zq_forwarder.h"
+#include "forward/zq_queue_source.h"
 #include "mqtt/tests/zq_test_mosquitto.h"
 #include "platform/tests/zq_test_util.h"
+#include "zq/queue.h"
 
 namespace {
 
@@ -80,6 +84,65 @@ void BM_ForwarderFromMemory(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }
 BENCHMARK(BM_ForwarderFromMemory)->Arg(1)->Arg(16)->Arg(64)->Arg(256)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The queue source, which also stops the forwarder (from its own thread)
+// once `target` messages were deleted, so that nothing polls the queue
+// beside the forwarder while it is timed.
+class StoppingSource : public ZqQueueSource {
+ public:
+  StoppingSource(zq::Queue* queue, uint64_t target, std::atomic<bool>* stop)
+      : ZqQueueSource(queue), target_(target), stop_(stop) {}
+  bool DeleteOldest(size_t count, std::string* error) override {
+    if (!ZqQueueSource::DeleteOldest(count, error)) return false;
+    deleted_ += count;
+    if (deleted_ >= target_) *stop_ = true;
+    return true;
+  }
+
+ private:
+  uint64_t target_;
+  std::atomic<bool>* stop_;
+  uint64_t deleted_ = 0;
+};
+
+void BM_ForwarderFromQueue(benchmark::State& state) {
+  const size_t window = static_cast<size_t>(state.range(0));
+  zqtest::TestMosquitto* broker = Broker();
+  zqtest::TempDir folder;
+  zq::Options queue_options;
+  queue_options.queue_size = 16 * 1024 * 1024;  // all in the primary tier
+  queue_options.max_message_size = 1024;
+  std::unique_ptr<zq::Queue> queue;
+  if (!zq::Queue::Open(zqtest::N(folder.path()), zqtest::UniqueName("bench"),
+                       queue_options, &queue)
+           .ok()) {
+    state.SkipWithError("queue could not be opened");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < kMessagesPerIteration; ++i) queue->Put(Payload(i));
+    std::atomic<bool> stop{false};
+    StoppingSource source(queue.get(), kMessagesPerIteration, &stop);
+    ZqForwardOptions options;
+    options.host = broker->host();
+    options.port = broker->port();
+    options.topic = "bench/queue";
+    options.connect.client_id = zqtest::UniqueName("bench-queue");
+    options.window = window;
+    ZqForwarder forwarder(&source, options, nullptr, nullptr);
+    state.ResumeTiming();
+    forwarder.Run(&stop);
+    if (forwarder.counters().forwarded != uint64_t(kMessagesPerIteration)) {
+      state.SkipWithError(forwarder.error().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
+  queue->Remove(true);
+}
+BENCHMARK(BM_ForwarderFromQueue)->Arg(1)->Arg(16)->Arg(64)->Arg(256)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // libmosquitto's own loop, publishing as fast as its in-flight limit lets

@@ -167,13 +167,14 @@ bool ZqForwarder::Republish() {
     }
     for (const std::string& message : batch_) {
       if (!client_.Publish(options_.topic, message.data(), message.size(),
-                           true)) {
+                           true, nullptr, /*more=*/true)) {
         return false;
       }
       ++sent;
       ++counters_.republished;
     }
   }
+  if (!client_.Flush()) return false;
   Log("sent " + std::to_string(sent) +
       " unacknowledged messages again (DUP set)");
   return true;
@@ -191,13 +192,13 @@ bool ZqForwarder::Fill() {
       // it, and it must be sent again (with DUP) if the connection breaks.
       ++in_flight_;
       if (!client_.Publish(options_.topic, message.data(), message.size(),
-                           false)) {
+                           false, nullptr, /*more=*/true)) {
         return false;
       }
     }
     if (batch_.size() < room) break;  // nothing more within reach now
   }
-  return true;
+  return client_.Flush();
 }
 
 bool ZqForwarder::Release(size_t released) {
@@ -227,6 +228,10 @@ bool ZqForwarder::Run(const std::atomic<bool>* stop) {
       ok = Republish();
       if (fatal_) return false;
     }
+    // The window is refilled as soon as PUBACKs free a place: a publish
+    // sent back at once also carries the TCP acknowledgement of the PUBACKs,
+    // which a broker writing with Nagle's algorithm waits for before it
+    // sends the next ones.
     if (ok) ok = Fill();
     if (fatal_) return false;
     if (ok && in_flight_ > 0) {

@@ -7,6 +7,9 @@ namespace {
 // Packet ids run 1..65535; sequence number s travels as id s % 65535 + 1.
 const uint64_t kIdRange = 65535;
 
+// Publishes held back with `more` go out once this many bytes are waiting.
+const size_t kSendBatch = 64 * 1024;
+
 uint16_t IdOf(uint64_t sequence) {
   return static_cast<uint16_t>(sequence % kIdRange + 1);
 }
@@ -90,6 +93,7 @@ bool ZqMqttClient::Fail(ZqMqttErrorKind kind, const std::string& text) {
   error_ = "MQTT broker " + peer_ + ": " + text;
   if (kind != ZqMqttErrorKind::kUsage) {
     connection_.Close();
+    send_buffer_.clear();
     receive_buffer_.clear();
     receive_at_ = 0;
     ping_outstanding_ = false;
@@ -127,7 +131,7 @@ bool ZqMqttClient::Connect(const std::string& host, uint16_t port,
   if (code != kZqTcpOk) return FailNetwork(code, "connecting");
   send_buffer_.clear();
   ZqMqttCodec::AppendConnect(&send_buffer_, options);
-  if (!Send(send_buffer_)) return false;
+  if (!Flush()) return false;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeouts_.reply_ms);
   for (;;) {
@@ -150,9 +154,15 @@ bool ZqMqttClient::Connect(const std::string& host, uint16_t port,
   return true;
 }
 
-bool ZqMqttClient::Send(const std::string& bytes) {
-  const uint32_t code =
-      connection_.SendAll(bytes.data(), bytes.size(), timeouts_.send_ms);
+bool ZqMqttClient::Flush() {
+  if (send_buffer_.empty()) return true;
+  if (!connection_.IsOpen()) {
+    if (error_kind_ != ZqMqttErrorKind::kNone) return false;
+    return Fail(ZqMqttErrorKind::kNetwork, "not connected");
+  }
+  const uint32_t code = connection_.SendAll(
+      send_buffer_.data(), send_buffer_.size(), timeouts_.send_ms);
+  send_buffer_.clear();
   if (code != kZqTcpOk) return FailNetwork(code, "sending");
   last_send_ = Clock::now();
   return true;
@@ -315,9 +325,8 @@ bool ZqMqttClient::KeepAlive(uint32_t* next_ms) {
     const Clock::time_point due =
         last_send_ + std::chrono::seconds(keep_alive_s_);
     if (now >= due) {
-      send_buffer_.clear();
       ZqMqttCodec::AppendPingreq(&send_buffer_);
-      if (!Send(send_buffer_)) return false;
+      if (!Flush()) return false;
       ping_outstanding_ = true;
       ping_sent_ = last_send_;
       next = std::min(next, timeouts_.reply_ms);
@@ -330,7 +339,8 @@ bool ZqMqttClient::KeepAlive(uint32_t* next_ms) {
 }
 
 bool ZqMqttClient::Publish(const std::string& topic, const void* payload,
-                           size_t size, bool dup, uint16_t* packet_id) {
+                           size_t size, bool dup, uint16_t* packet_id,
+                           bool more) {
   if (!IsConnected()) {
     if (error_kind_ != ZqMqttErrorKind::kNone) return false;
     return Fail(ZqMqttErrorKind::kNetwork, "not connected");
@@ -348,16 +358,14 @@ bool ZqMqttClient::Publish(const std::string& topic, const void* payload,
                     " bytes is larger than MQTT carries");
   }
   const uint16_t id = IdOf(head_sequence_ + in_flight_.size());
-  send_buffer_.clear();
   ZqMqttCodec::AppendPublish(&send_buffer_, topic, payload, size, 1, dup, false,
                              id);
   // In flight from before the first byte goes: once anything was sent the
   // broker may have it, and the caller must treat it as unacknowledged.
   in_flight_.push_back(InFlightPublish{Clock::now(), false});
-  if (!Send(send_buffer_)) return false;
-  in_flight_.back().sent = last_send_;
   if (packet_id != nullptr) *packet_id = id;
-  return true;
+  if (more && send_buffer_.size() < kSendBatch) return true;
+  return Flush();
 }
 
 bool ZqMqttClient::Poll(uint32_t timeout_ms, size_t* released) {
@@ -367,6 +375,7 @@ bool ZqMqttClient::Poll(uint32_t timeout_ms, size_t* released) {
     if (error_kind_ != ZqMqttErrorKind::kNone) return false;
     return Fail(ZqMqttErrorKind::kNetwork, "not connected");
   }
+  if (!Flush()) return false;
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(timeout_ms);
   bool handled = false;
@@ -406,7 +415,6 @@ bool ZqMqttClient::WaitForWindow(size_t window, size_t* released) {
 
 void ZqMqttClient::Disconnect() {
   if (connection_.IsOpen()) {
-    send_buffer_.clear();
     ZqMqttCodec::AppendDisconnect(&send_buffer_);
     connection_.SendAll(send_buffer_.data(), send_buffer_.size(),
                         std::min<uint32_t>(1000, timeouts_.send_ms));
@@ -416,6 +424,7 @@ void ZqMqttClient::Disconnect() {
 
 void ZqMqttClient::Abort() {
   connection_.Close();
+  send_buffer_.clear();
   receive_buffer_.clear();
   receive_at_ = 0;
   ping_outstanding_ = false;

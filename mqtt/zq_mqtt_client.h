@@ -80,8 +80,13 @@ class ZqMqttClient {
   // Sends one PUBLISH at QoS 1 with the next packet id (*packet_id, when
   // not null, receives it); `dup` marks a message that may have been sent
   // before. Fails with kUsage for a bad topic or a full in-flight list.
+  // With `more`, the packet may wait in the send buffer (up to 64 KiB) for
+  // the ones that follow, so that a batch goes out in few writes; Flush,
+  // Poll, WaitForWindow or a Publish without `more` send it.
   bool Publish(const std::string& topic, const void* payload, size_t size,
-               bool dup, uint16_t* packet_id = nullptr);
+               bool dup, uint16_t* packet_id = nullptr, bool more = false);
+  // Sends what Publish held back.
+  bool Flush();
 
   // Handles what the broker sent: waits at most `timeout_ms` (0: only what
   // has arrived) for bytes, reads every whole packet, sends a PINGREQ when
@@ -118,7 +123,6 @@ class ZqMqttClient {
 
   bool Fail(ZqMqttErrorKind kind, const std::string& text);
   bool FailNetwork(uint32_t code, const char* doing);
-  bool Send(const std::string& bytes);
   // Reads whatever arrives within `timeout_ms` into the receive buffer.
   bool Receive(uint32_t timeout_ms);
   // Takes one whole packet off the receive buffer: *got false when it is
@@ -137,7 +141,7 @@ class ZqMqttClient {
   Clock::time_point ping_sent_;
   std::deque<InFlightPublish> in_flight_;
   uint64_t head_sequence_ = 0;  // sequence number of in_flight_.front()
-  std::string send_buffer_;     // reused, so publishing does not allocate
+  std::string send_buffer_;     // packets not yet written; reused
   std::string receive_buffer_;
   size_t receive_at_ = 0;       // bytes of receive_buffer_ already handled
   ZqMqttErrorKind error_kind_ = ZqMqttErrorKind::kNone;

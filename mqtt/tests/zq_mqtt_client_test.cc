@@ -193,7 +193,11 @@ TEST(MqttClientTest, WindowedPublishesLeaveInOrderWhateverTheAckOrder) {
       ASSERT_LT(client.InFlight(), kWindow);
       const std::string payload = "m" + std::to_string(i);
       uint16_t id = 0;
-      ASSERT_TRUE(client.Publish("w", payload.data(), payload.size(), false, &id));
+      // Some held back in the send buffer: the next Publish, Poll or
+      // WaitForWindow sends them.
+      const bool more = i % 3 != 0;
+      ASSERT_TRUE(client.Publish("w", payload.data(), payload.size(), false,
+                                 &id, more));
       EXPECT_EQ(i + 1, id);
       // Released publishes are always the oldest ones.
       EXPECT_EQ(released_total + client.InFlight(), size_t(i) + 1);

@@ -1,0 +1,31 @@
+// ZqQueueSource: the forwarder's view of a queue opened through the public
+// C++ API (zq::Queue).
+//
+// Reads ahead use Queue::Peek, which reaches the messages of the primary
+// tier (refilled from the lower tiers when it is empty), so a window never
+// reaches into the secondary or overflow tier: those messages come within
+// reach as the oldest ones are deleted. Deletes remove the oldest message,
+// one call each; the wait is Queue::WaitForMessage.
+#ifndef ZQ_FORWARD_ZQ_QUEUE_SOURCE_H_
+#define ZQ_FORWARD_ZQ_QUEUE_SOURCE_H_
+
+#include "forward/zq_forward_source.h"
+#include "zq/queue.h"
+
+class ZqQueueSource : public ZqForwardSource {
+ public:
+  // `queue` must outlive the source.
+  explicit ZqQueueSource(zq::Queue* queue) : queue_(queue) {}
+
+  bool Read(size_t first, size_t count, std::vector<std::string>* messages,
+            std::string* error) override;
+  bool DeleteOldest(size_t count, std::string* error) override;
+  bool Wait(uint32_t timeout_ms, bool* available, std::string* error) override;
+  bool Count(uint64_t* count, std::string* error) override;
+
+ private:
+  zq::Queue* queue_;
+  std::vector<std::vector<uint8_t>> peeked_;  // reused between reads
+};
+
+#endif  // ZQ_FORWARD_ZQ_QUEUE_SOURCE_H_

@@ -36,17 +36,19 @@ namespace {
 const size_t kMessageSize = 100;
 const int kMessagesPerIteration = 20000;
 
+// One broker for the whole run, stopped when the program ends.
 zqtest::TestMosquitto* Broker() {
-  static zqtest::TestMosquitto* broker = [] {
-    auto* b = new zqtest::TestMosquitto();
+  static zqtest::TestMosquitto broker;
+  static const bool started = [] {
     std::string why;
-    if (!b->Start(&why)) {
+    if (!broker.Start(&why)) {
       std::fprintf(stderr, "mosquitto: %s\n", why.c_str());
       std::exit(1);
     }
-    return b;
+    return true;
   }();
-  return broker;
+  (void)started;
+  return &broker;
 }
 
 std::string Payload(int i) {

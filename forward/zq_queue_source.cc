@@ -1,5 +1,7 @@
 #include "forward/zq_queue_source.h"
 
+#include "zq/text.h"
+
 namespace {
 
 bool Failed(const zq::Status& status, std::string* error) {
@@ -16,7 +18,11 @@ bool ZqQueueSource::Read(size_t first, size_t count,
   const zq::Status status = queue_->Peek(first, count, &peeked_);
   if (!status.ok()) return Failed(status, error);
   for (const std::vector<uint8_t>& message : peeked_) {
-    messages->emplace_back(message.begin(), message.end());
+    if (utf16_to_utf8_) {
+      messages->push_back(zq::Utf8FromUtf16(message));
+    } else {
+      messages->emplace_back(message.begin(), message.end());
+    }
   }
   return true;
 }

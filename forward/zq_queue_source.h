@@ -14,8 +14,11 @@
 
 class ZqQueueSource : public ZqForwardSource {
  public:
-  // `queue` must outlive the source.
-  explicit ZqQueueSource(zq::Queue* queue) : queue_(queue) {}
+  // `queue` must outlive the source. With `utf16_to_utf8`, every message
+  // is taken as UTF-16LE text (what COM writers' PutText and `zq put`
+  // store) and handed on as UTF-8.
+  explicit ZqQueueSource(zq::Queue* queue, bool utf16_to_utf8 = false)
+      : queue_(queue), utf16_to_utf8_(utf16_to_utf8) {}
 
   bool Read(size_t first, size_t count, std::vector<std::string>* messages,
             std::string* error) override;
@@ -25,6 +28,7 @@ class ZqQueueSource : public ZqForwardSource {
 
  private:
   zq::Queue* queue_;
+  bool utf16_to_utf8_;
   std::vector<std::vector<uint8_t>> peeked_;  // reused between reads
 };
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build and test both
 # targets: the native Linux build and the 32-bit Windows DLL run under Wine.
-# A quick no-op when everything is already present.
+# A quick no-op when everything is already present. `setup.sh rabbitmq`
+# also installs RabbitMQ for scripts/rabbitmq_test.sh.
 set -euo pipefail
 
 need=()
@@ -29,6 +30,11 @@ else
   pkg_installed mosquitto || need+=(mosquitto)
   pkg_installed mosquitto-clients || need+=(mosquitto-clients)
   pkg_installed libmosquitto-dev || need+=(libmosquitto-dev)
+  # `setup.sh rabbitmq`: also RabbitMQ (with Erlang), for
+  # scripts/rabbitmq_test.sh; not needed by scripts/test.sh.
+  if [ "${1:-}" = rabbitmq ]; then
+    pkg_installed rabbitmq-server || need+=(rabbitmq-server)
+  fi
 fi
 
 if [ ${#need[@]} -eq 0 ]; then

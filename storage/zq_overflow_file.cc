@@ -214,13 +214,20 @@ HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
         // record bytes). That is a file with a header whose identifier was
         // damaged; read as headerless its header would be taken for chunks.
         // Its positions are checked like those of any other header.
+        // The file state may be damaged as well when the first word is not
+        // zero: a headerless file then has a chunk length there and a record
+        // length at offset 4, always below the queue size, so this queue's
+        // QueueSize there proves a header. (Only after an empty chunk, a
+        // first word of zero, can a chunk length equal the queue size.) Such
+        // a state is judged like a damaged state under an intact identifier.
         ZqOverflowHeader found;
         found.Identifier = identifier;
         if (queue_size > 0 && fileSize >= kZqOverflowHeaderSize &&
             ReadExactly(fileHandle, &found.QueueSize,
                         sizeof(found) - sizeof(found.Identifier)) &&
-            found.QueueSize == queue_size && found.FileState >= zqFileEmpty &&
-            found.FileState <= zqFileSingle &&
+            found.QueueSize == queue_size &&
+            (identifier != 0 || (found.FileState >= zqFileEmpty &&
+                                 found.FileState <= zqFileSingle)) &&
             std::all_of(std::begin(found.Reserved), std::end(found.Reserved),
                         [](unsigned char b) { return b == 0; })) {
           g_DebugLogger.WriteLog(

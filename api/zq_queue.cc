@@ -153,6 +153,25 @@ struct Queue::Impl {
     delete c;
   }
 
+  // Read under the queue's mutex, for ReadOldest and ReadNewest; `where`
+  // names the caller in the log line of an unexpected failure.
+  Status LockedRead(bool last, std::vector<uint8_t>* message, bool* found,
+                    const char* where) {
+    if (message == nullptr || found == nullptr) {
+      return Status(Status::kPointer, "output is null");
+    }
+    try {
+      ZqAutoLockMutex lock;
+      ZqBstr error;
+      const HRESULT hr = lock.LockMutex(connection, error.Out());
+      if (FAILED(hr)) return FromResult(hr, error.Get());
+      return Read(last, message, found);
+    } catch (...) {
+      ZqLogUnexpected(where);
+      return Status(Status::kUnexpected, "unexpected failure");
+    }
+  }
+
   // Reads the oldest or the newest message; the caller may hold the mutex.
   Status Read(bool last, std::vector<uint8_t>* message, bool* found) {
     message->clear();
@@ -307,35 +326,11 @@ Status Queue::Put(Bytes message) {
 }
 
 Status Queue::ReadOldest(std::vector<uint8_t>* message, bool* found) {
-  if (message == nullptr || found == nullptr) {
-    return Status(Status::kPointer, "output is null");
-  }
-  try {
-    ZqAutoLockMutex lock;
-    ZqBstr error;
-    const HRESULT hr = lock.LockMutex(impl_->connection, error.Out());
-    if (FAILED(hr)) return FromResult(hr, error.Get());
-    return impl_->Read(false, message, found);
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::ReadOldest");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  return impl_->LockedRead(false, message, found, "zq::Queue::ReadOldest");
 }
 
 Status Queue::ReadNewest(std::vector<uint8_t>* message, bool* found) {
-  if (message == nullptr || found == nullptr) {
-    return Status(Status::kPointer, "output is null");
-  }
-  try {
-    ZqAutoLockMutex lock;
-    ZqBstr error;
-    const HRESULT hr = lock.LockMutex(impl_->connection, error.Out());
-    if (FAILED(hr)) return FromResult(hr, error.Get());
-    return impl_->Read(true, message, found);
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::ReadNewest");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  return impl_->LockedRead(true, message, found, "zq::Queue::ReadNewest");
 }
 
 Status Queue::Peek(size_t first, size_t count,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "forward/tests/zq_memory_source.h"
+#include "forward/tests/zq_forward_test_util.h"
 #include "gtest/gtest.h"
 #include "mqtt/tests/zq_test_mosquitto.h"
 #include "mqtt/tests/zq_test_mqtt_broker.h"
@@ -22,6 +23,8 @@
 namespace {
 
 using zqtest::MemorySource;
+using zqtest::CheckAllArrivedInOrder;
+using zqtest::Payloads;
 using zqtest::TestMqttBroker;
 typedef std::chrono::steady_clock Clock;
 
@@ -91,31 +94,6 @@ class ForwarderThread {
   std::mutex mutex_;
   std::vector<std::string> log_;
 };
-
-// Every message arrived at least once, the first arrivals in queue order;
-// returns the number of duplicates.
-size_t CheckAllArrivedInOrder(const std::vector<std::string>& received,
-                              int count) {
-  std::map<std::string, int> seen;
-  int next = 0;
-  size_t duplicates = 0;
-  for (const std::string& payload : received) {
-    if (seen[payload]++ > 0) {
-      ++duplicates;
-      continue;
-    }
-    EXPECT_EQ(Message(next), payload);
-    ++next;
-  }
-  EXPECT_EQ(count, next);
-  return duplicates;
-}
-
-std::vector<std::string> Payloads(const std::vector<TestMqttBroker::Publish>& publishes) {
-  std::vector<std::string> payloads;
-  for (const TestMqttBroker::Publish& p : publishes) payloads.push_back(p.payload);
-  return payloads;
-}
 
 TEST(ForwarderTest, BackoffDoublesFromTheFirstWaitUpToTheLimit) {
   struct Case {
@@ -200,7 +178,7 @@ TEST(ForwarderTest, EveryMessageArrivesOnceInOrderAndLeavesTheQueue) {
   ASSERT_TRUE(source.WaitEmpty(20000)) << forwarder.Log();
   EXPECT_TRUE(forwarder.Stop()) << forwarder.Log();
   const std::vector<TestMqttBroker::Publish> got = broker.Publishes();
-  EXPECT_EQ(0u, CheckAllArrivedInOrder(Payloads(got), kCount));
+  EXPECT_EQ(0u, CheckAllArrivedInOrder(Payloads(got), kCount, Message));
   for (const TestMqttBroker::Publish& p : got) {
     EXPECT_FALSE(p.dup);
     EXPECT_EQ(1, p.qos);
@@ -226,7 +204,8 @@ TEST(ForwarderTest, DroppedConnectionSendsTheUnacknowledgedAgain) {
   ASSERT_TRUE(source.WaitEmpty(20000)) << forwarder.Log();
   EXPECT_TRUE(forwarder.Stop());
   const std::vector<TestMqttBroker::Publish> got = broker.Publishes();
-  const size_t duplicates = CheckAllArrivedInOrder(Payloads(got), kCount);
+  const size_t duplicates =
+      CheckAllArrivedInOrder(Payloads(got), kCount, Message);
   EXPECT_LE(duplicates, options.window);
   size_t dup_flags = 0;
   for (const TestMqttBroker::Publish& p : got) dup_flags += p.dup ? 1 : 0;
@@ -363,7 +342,7 @@ TEST(ForwarderMosquittoTest, BrokerDownAtStartAndRestartedMidRun) {
       << subscriber.Messages().size() << "\n" << forwarder.Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t duplicates =
-      CheckAllArrivedInOrder(subscriber.Messages(), kCount);
+      CheckAllArrivedInOrder(subscriber.Messages(), kCount, Message);
   RecordProperty("duplicates", static_cast<int>(duplicates));
   std::printf("restarted with %zu of %d messages left; %zu duplicates\n",
               left_at_restart, kCount, duplicates);
@@ -391,7 +370,8 @@ TEST(ForwarderMosquittoTest, ForwardsToMosquitto) {
   if (subscribed) {
     ASSERT_TRUE(subscriber.WaitFor(kCount, 10000));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(0u, CheckAllArrivedInOrder(subscriber.Messages(), kCount));
+    EXPECT_EQ(0u,
+              CheckAllArrivedInOrder(subscriber.Messages(), kCount, Message));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "forward/zq_forwarder.h"
 #include "forward/zq_queue_source.h"
+#include "forward/tests/zq_forward_test_util.h"
 #include "gtest/gtest.h"
 #include "mqtt/tests/zq_test_mosquitto.h"
 #include "mqtt/tests/zq_test_mqtt_broker.h"
@@ -18,6 +19,8 @@
 
 namespace {
 
+using zqtest::CheckAllArrivedInOrder;
+using zqtest::Payloads;
 using zqtest::TestMqttBroker;
 typedef std::chrono::steady_clock Clock;
 
@@ -68,31 +71,6 @@ ZqForwardOptions Options(const std::string& host, uint16_t port,
   return options;
 }
 
-// Every message arrived at least once, the first arrivals in queue order;
-// returns the number of duplicates.
-size_t CheckAllArrivedInOrder(const std::vector<std::string>& received,
-                              int count) {
-  std::map<std::string, int> seen;
-  int next = 0;
-  size_t duplicates = 0;
-  for (const std::string& payload : received) {
-    if (seen[payload]++ > 0) {
-      ++duplicates;
-      continue;
-    }
-    EXPECT_EQ(Message(next), payload);
-    ++next;
-  }
-  EXPECT_EQ(count, next);
-  return duplicates;
-}
-
-std::vector<std::string> Payloads(const std::vector<TestMqttBroker::Publish>& publishes) {
-  std::vector<std::string> payloads;
-  for (const TestMqttBroker::Publish& p : publishes) payloads.push_back(p.payload);
-  return payloads;
-}
-
 // A forwarder process: FOLDER NAME PORT WINDOW. Runs until it is killed.
 ZQ_CHILD_MAIN(forwarder) {
   if (args.size() != 4) return 2;
@@ -132,7 +110,8 @@ TEST(QueueForwardTest, MessagesInEveryTierArriveInOrderOnceAndLeaveTheQueue) {
   stop = true;
   runner.join();
   ASSERT_TRUE(emptied) << forwarder.error();
-  EXPECT_EQ(0u, CheckAllArrivedInOrder(Payloads(broker.Publishes()), kCount));
+  EXPECT_EQ(0u, CheckAllArrivedInOrder(Payloads(broker.Publishes()), kCount,
+                                       Message));
   EXPECT_EQ(uint64_t(kCount), forwarder.counters().forwarded);
 }
 
@@ -169,7 +148,7 @@ TEST(QueueForwardTest, KilledForwarderStartedAgainLosesNothing) {
   zqtest::WaitChild(second);
   ASSERT_TRUE(emptied);
   const size_t duplicates =
-      CheckAllArrivedInOrder(Payloads(broker.Publishes()), kCount);
+      CheckAllArrivedInOrder(Payloads(broker.Publishes()), kCount, Message);
   // Only what was in flight (or acknowledged and not yet deleted) when the
   // first process died goes twice.
   EXPECT_LE(duplicates, kWindow);
@@ -214,7 +193,7 @@ TEST(QueueForwardMosquittoTest, BrokerDownAtStartPutsStillSucceed) {
   ASSERT_TRUE(emptied) << forwarder.error();
   ASSERT_TRUE(subscriber.WaitFor(kCount, 20000)) << subscriber.Messages().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(0u, CheckAllArrivedInOrder(subscriber.Messages(), kCount));
+  EXPECT_EQ(0u, CheckAllArrivedInOrder(subscriber.Messages(), kCount, Message));
 }
 
 }  // namespace

@@ -77,21 +77,21 @@ bool ParseArgs(const Command& command, int argc, char** argv, Args* args,
       name = name.substr(0, equals);
       has_value = true;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     for (const OptionSpec& o : command.options) {
-      if (name == o.name) spec = &o;
+      if (name == o.name) option = &o;
     }
-    if (spec == nullptr) {
+    if (option == nullptr) {
       *problem = "unknown option --" + name;
       return false;
     }
-    if (spec->takes_value && !has_value) {
+    if (option->takes_value && !has_value) {
       if (i + 1 >= argc) {
         *problem = "--" + name + " needs a value";
         return false;
       }
       value = argv[++i];
-    } else if (!spec->takes_value && has_value) {
+    } else if (!option->takes_value && has_value) {
       *problem = "--" + name + " takes no value";
       return false;
     }

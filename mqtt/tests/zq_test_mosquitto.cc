@@ -25,13 +25,6 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-std::string NewFolder(const std::string& prefix) {
-  std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / UniqueName(prefix);
-  std::filesystem::create_directories(folder);
-  return folder.string();
-}
-
 void RemoveFolder(const std::string& folder) {
   if (folder.empty()) return;
   std::error_code ignored;
@@ -45,6 +38,16 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+#ifndef _WIN32
+// Only a native program starts its own broker and subscriber (a Windows
+// program under Wine is handed them by with_mosquitto.sh).
+std::string NewFolder(const std::string& prefix) {
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / UniqueName(prefix);
+  std::filesystem::create_directories(folder);
+  return folder.string();
+}
+
 // A port that was free a moment ago (the system's choice for a listener).
 uint16_t FreePort() {
   ZqTcpListener listener;
@@ -53,7 +56,6 @@ uint16_t FreePort() {
   return port;
 }
 
-#ifndef _WIN32
 // Runs `argv` with standard output and error sent to `output` (appended);
 // the process id, or 0.
 long Spawn(const std::vector<std::string>& argv, const std::string& output) {

@@ -22,17 +22,11 @@ cmake_minimum_required(VERSION 3.20)
 
 set(ZQ_LAYERS platform mailer support storage engine automation module)
 
-# Includes that still run upward, each with the reason it stays for now.
-# Storage: the queue files take the connection (ZqConnection*) for the
-# configuration fields and the error record they fill; cutting that means a
-# settings record of their own, a change of every storage signature.
+# Includes that still run upward, each with the reason it stays.
 # Platform: the POSIX string table compiles in the message list, a data file
 # that the support layer also hands to the resource compiler on Windows.
 set(ZQ_LAYER_EXCEPTIONS
   "platform/env_posix.cc:support/zq_message_table.inc"
-  "storage/zq_memory_mapped_file.cc:engine/zq_connection.h"
-  "storage/zq_primary_queue.cc:engine/zq_connection.h"
-  "storage/zq_secondary_queue.cc:engine/zq_connection.h"
 )
 
 # Every top folder of the tree but build folders and hidden ones.

@@ -251,8 +251,7 @@ ZqConnection::ZqConnection()
       pendingFlush(0) {
   // A failed file call dumps the queue's header into the log.
   errorInfo.fileFailureHook = [](void* context) {
-    ZqConnection* connection = static_cast<ZqConnection*>(context);
-    connection->primary.DumpHeader(connection, zqCallFailedCall, false);
+    static_cast<ZqConnection*>(context)->DumpHeader(zqCallFailedCall, false);
   };
   errorInfo.fileFailureContext = this;
 }
@@ -491,6 +490,31 @@ void ZqConnection::SetEmailRecipients(BSTR value) {
   ReplaceField(&emailRecipients, UpToNul(value));
 }
 
+// ---- Settings of the queue files ---------------------------------------------
+
+ZqQueueFileSettings ZqConnection::FileSettings() {
+  ZqQueueFileSettings settings;
+  settings.queueName = name;
+  settings.queueSize = queueSize;
+  settings.maximumBufferSize = maximumBufferSize;
+  settings.preallocOverflowSize = preallocOverflowSize;
+  settings.waitMilliseconds = waitMilliseconds;
+  settings.security = &security;
+  settings.errorInfo = &errorInfo;
+  return settings;
+}
+
+void ZqConnection::AdoptFileSizes(const ZqQueueFileSettings& settings) {
+  queueSize = settings.queueSize;
+  maximumBufferSize = settings.maximumBufferSize;
+  preallocOverflowSize = settings.preallocOverflowSize;
+}
+
+void ZqConnection::DumpHeader(int32_t call_kind, bool include_settings) {
+  const ZqQueueFileSettings settings = FileSettings();
+  primary.DumpHeader(&settings, call_kind, include_settings);
+}
+
 // ---- Lifecycle -----------------------------------------------------------------
 
 // Opens the queue: mutex, primary and secondary files, header, overflow tier.
@@ -580,7 +604,8 @@ HRESULT ZqConnection::OpenQueueFiles() {
     return errorInfo.FailedSystemCall(zqFile, ZqAscii("CreateFileMapping"),
                                       ZqStr(primaryFileName));
   }
-  HRESULT hr = primary.Create(this, static_cast<int32_t>(primary_size));
+  ZqQueueFileSettings settings = FileSettings();
+  HRESULT hr = primary.Create(&settings, static_cast<int32_t>(primary_size));
   if (FAILED(hr)) return hr;
 
   // Fresh header, or validate / migrate / upgrade the stored one.
@@ -590,12 +615,13 @@ HRESULT ZqConnection::OpenQueueFiles() {
   bool upgraded = false;
   bool signature_mended = false;
   if (!primary_existed) {
-    hr = primary.InitializeHeader(this);
+    hr = primary.InitializeHeader(&settings);
   } else {
     bool version_rewritten = false;
     bool header_reset = false;
-    hr = primary.OpenExisting(this, &upgraded, &version_rewritten,
+    hr = primary.OpenExisting(&settings, &upgraded, &version_rewritten,
                               &header_reset, &signature_mended);
+    AdoptFileSizes(settings);
     if (FAILED(hr)) return hr;
     // A corrupt file set aside got a fresh, empty header: from here on it
     // is a new primary (a surviving secondary file is recounted).
@@ -622,7 +648,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
     return errorInfo.FailedSystemCall(zqFile, ZqAscii("CreateFileMapping"),
                                       ZqStr(secondaryFileName));
   }
-  hr = secondary.Create(this, static_cast<int32_t>(secondary_size));
+  hr = secondary.Create(&settings, static_cast<int32_t>(secondary_size));
   if (FAILED(hr)) return hr;
   secondary.data = secondary.view;
 
@@ -678,7 +704,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
   header->LastFlushMilliseconds = milliseconds;
 
   // Log the header as opened.
-  primary.DumpHeader(this, zqCallInitialize, true);
+  DumpHeader(zqCallInitialize, true);
 
   // Close the overflow object (the caller then sets `initialized`): that
   // deletes an empty single overflow file that the overflow start-up marked.

@@ -29,6 +29,7 @@
 #include "platform/zq_critical_section.h"
 #include "storage/zq_primary_queue.h"
 #include "storage/zq_secondary_queue.h"
+#include "storage/zq_queue_file_settings.h"
 #include "storage/zq_queue_header.h"
 #include "support/zq_error_information.h"
 
@@ -282,6 +283,16 @@ class ZqConnection {
   // been mended (the file is already copied aside): the queue is damaged.
   HRESULT CheckOpenedQueue(int32_t configured_queue, int32_t configured_maximum,
                            bool signature_mended, bool* damaged);
+
+  // The settings the queue files are opened, mapped and dumped with, taken
+  // from this connection's configuration (the files keep none of it).
+  ZqQueueFileSettings FileSettings();
+  // Adopts the sizes an opened primary file handed back in `settings`
+  // (ZqPrimaryQueue::OpenExisting: the stored sizes win).
+  void AdoptFileSizes(const ZqQueueFileSettings& settings);
+  // Writes the primary file's header to the log (ZqPrimaryQueue::DumpHeader
+  // with this connection's settings; call kinds in ZqCallKind).
+  void DumpHeader(int32_t call_kind, bool include_settings);
 
   // True when the primary file is mapped and its header located.
   bool HeaderAvailable() const {

@@ -71,7 +71,7 @@ void ReportTooLarge(ZqConnection* c, const char* text, int32_t size,
   const ZqString number = ZqDecimal(size);
   ZqSetOutString(error_message, ZqAscii(text) + number);
   g_DebugLogger.WriteLog(ZqAscii(text), number);
-  c->primary.DumpHeader(c, zqCallFailedCall, true);
+  c->DumpHeader(zqCallFailedCall, true);
 }
 
 // Moves the secondary queue into the empty primary queue (one block copy to
@@ -303,7 +303,7 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
       g_DebugLogger.WriteLog(
           ZqAscii("Primary queue is corrupt. Invalid size: "),
           ZqDecimal(length));
-      primary.DumpHeader(this, zqCallFailedCall, true);
+      DumpHeader(zqCallFailedCall, true);
     }
     // Never below 0: a count that a damaged header already had at 0 stays.
     if (version->MessageCount > 0) version->MessageCount -= 1;

@@ -93,7 +93,7 @@ inline void FlushQueuesInline(ZqConnection* c, bool flush_primary,
     // The dump only writes to the Information log (or reports a failed
     // call); testing the switch here keeps the call off the record path.
     if (call_kind == zqCallFailedCall || g_DebugLogger.IsOn(zqLogInformation)) {
-      c->primary.DumpHeader(c, call_kind, false);
+      c->DumpHeader(call_kind, false);
     }
     if (!flush_primary && !flush_secondary) return;
     if (!c->HeaderAvailable()) return;

@@ -205,7 +205,9 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
       // its sizes disagreed was not grown on opening).
       const int64_t needed = queue + kZqHeaderSize;
       if (needed > primary.mapSize) {
-        const HRESULT hr = primary.Remap(this, static_cast<int32_t>(needed));
+        const ZqQueueFileSettings settings = FileSettings();
+        const HRESULT hr =
+            primary.Remap(&settings, static_cast<int32_t>(needed));
         if (FAILED(hr)) return hr;
         primary.queueVersion = reinterpret_cast<QueueVersion*>(primary.view);
         primary.queueHeader =
@@ -216,7 +218,9 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
       }
     }
     if (queue > secondary.mapSize) {
-      const HRESULT hr = secondary.Remap(this, static_cast<int32_t>(queue));
+      const ZqQueueFileSettings settings = FileSettings();
+      const HRESULT hr =
+          secondary.Remap(&settings, static_cast<int32_t>(queue));
       if (FAILED(hr)) return hr;
       secondary.data = secondary.view;
     }

@@ -12,7 +12,6 @@
 
 #include <cstring>
 
-#include "engine/zq_connection.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_file_helpers.h"
@@ -86,38 +85,40 @@ HRESULT ZqMemoryMappedFile::SetFileName(const OLECHAR* file_name) {
   }
 }
 
-HRESULT ZqMemoryMappedFile::Create(ZqConnection* connection, int32_t map_size) {
+HRESULT ZqMemoryMappedFile::Create(const ZqQueueFileSettings* settings,
+                                   int32_t map_size) {
   try {
-    if (connection == nullptr) return E_POINTER;
+    if (settings == nullptr || settings->errorInfo == nullptr) return E_POINTER;
     // A second Create on an open object must not leak the first file.
     if (fileHandle != nullptr || view != nullptr || mappingHandle != nullptr) {
       Terminate(false);
     }
     mapSize = map_size;
-    dataSize = connection->queueSize;
+    dataSize = settings->queueSize;
     ZqFileHelpers::CheckDirectory(fileName);
     fileHandle = ZqEnv::Get()->FileOpen(
         fileName, kZqAccessRead | kZqAccessWrite, kZqShareRead | kZqShareWrite,
-        ZqDisposition::kOpenAlways, &connection->security);
+        ZqDisposition::kOpenAlways, settings->security);
     if (fileHandle == nullptr) {
-      return connection->errorInfo.FailedSystemCall(
+      return settings->errorInfo->FailedSystemCall(
           zqFile, ZqString(OLESTR("CreateFile")), ZqStr(fileName));
     }
-    return MapFile(connection);
+    return MapFile(settings);
   } catch (...) {
     ZqLogUnexpected("ZqMemoryMappedFile::Create");
     return E_UNEXPECTED;
   }
 }
 
-HRESULT ZqMemoryMappedFile::Remap(ZqConnection* connection, int32_t map_size) {
+HRESULT ZqMemoryMappedFile::Remap(const ZqQueueFileSettings* settings,
+                                  int32_t map_size) {
   try {
-    if (connection == nullptr) return E_POINTER;
+    if (settings == nullptr || settings->errorInfo == nullptr) return E_POINTER;
     mapSize = map_size;
-    dataSize = connection->queueSize;
+    dataSize = settings->queueSize;
     const HRESULT hr = UnmapFile();
     if (FAILED(hr)) return hr;
-    return MapFile(connection);
+    return MapFile(settings);
   } catch (...) {
     ZqLogUnexpected("ZqMemoryMappedFile::Remap");
     return E_UNEXPECTED;
@@ -187,22 +188,22 @@ void ZqMemoryMappedFile::Terminate(bool delete_file) {
   }
 }
 
-HRESULT ZqMemoryMappedFile::MapFile(ZqConnection* connection) {
+HRESULT ZqMemoryMappedFile::MapFile(const ZqQueueFileSettings* settings) {
   try {
-    if (connection == nullptr) return E_POINTER;
+    if (settings == nullptr || settings->errorInfo == nullptr) return E_POINTER;
     ZqString name(OLESTR("Global\\"));
     name += ZqStr(mappingName);
     mappingHandle = ZqEnv::Get()->MappingCreate(
         fileHandle, static_cast<uint32_t>(mapSize), name.c_str(),
-        &connection->security);
+        settings->security);
     if (mappingHandle == nullptr) {
-      return connection->errorInfo.FailedSystemCall(
+      return settings->errorInfo->FailedSystemCall(
           zqFile, ZqString(OLESTR("CreateFileMapping")), ZqStr(fileName));
     }
     view = static_cast<unsigned char*>(ZqEnv::Get()->ViewMap(mappingHandle));
     if (view == nullptr) {
       // The mapping handle stays set; UnmapFile or Terminate closes it.
-      return connection->errorInfo.FailedSystemCall(
+      return settings->errorInfo->FailedSystemCall(
           zqFile, ZqString(OLESTR("MapViewOfFile")), ZqStr(fileName));
     }
     return S_OK;

@@ -19,8 +19,7 @@
 
 #include "platform/com_types.h"
 #include "platform/env.h"
-
-class ZqConnection;
+#include "storage/zq_queue_file_settings.h"
 
 class ZqMemoryMappedFile {
  public:
@@ -33,18 +32,19 @@ class ZqMemoryMappedFile {
   // Stores the name and learns whether the file exists and its size.
   virtual HRESULT SetFileName(const OLECHAR* file_name);
   // Opens or creates the file (OPEN_ALWAYS, shared read/write, the
-  // connection's null-DACL security) and maps `map_size` bytes of it.
-  // Failures are recorded on the connection's error record (kind zqFile).
-  virtual HRESULT Create(ZqConnection* connection, int32_t map_size);
+  // settings' null-DACL security) and maps `map_size` bytes of it; dataSize
+  // becomes the settings' queueSize. Failures are recorded on the settings'
+  // error record (kind zqFile). E_POINTER without settings or error record.
+  virtual HRESULT Create(const ZqQueueFileSettings* settings, int32_t map_size);
   // Maps the open file again with a new size; the owner sets `data` again.
-  virtual HRESULT Remap(ZqConnection* connection, int32_t map_size);
+  virtual HRESULT Remap(const ZqQueueFileSettings* settings, int32_t map_size);
   // Writes the first `bytes` bytes of the view to disk (0: the whole view).
   virtual void Flush(int32_t bytes);
   // Unmaps, closes and, when `delete_file`, deletes the file.
   virtual void Terminate(bool delete_file);
   // Creates (or opens) the mapping "Global\" + mappingName of mapSize bytes
   // and maps all of it; failures are recorded as for Create.
-  virtual HRESULT MapFile(ZqConnection* connection);
+  virtual HRESULT MapFile(const ZqQueueFileSettings* settings);
   // Releases the view and the mapping (failures only logged). `data` points
   // into the view and becomes null with it. Always S_OK.
   virtual HRESULT UnmapFile();

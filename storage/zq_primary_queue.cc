@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/zq_connection.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_text.h"
@@ -119,13 +118,14 @@ ZqPrimaryQueue::~ZqPrimaryQueue() {
   }
 }
 
-HRESULT ZqPrimaryQueue::Create(ZqConnection* connection, int32_t map_size) {
+HRESULT ZqPrimaryQueue::Create(const ZqQueueFileSettings* settings,
+                               int32_t map_size) {
   try {
-    if (connection == nullptr) return E_POINTER;
-    ZqBstr mapping(ZqStr(connection->name) + OLESTR("_primary"));
+    if (settings == nullptr) return E_POINTER;
+    ZqBstr mapping(ZqStr(settings->queueName) + OLESTR("_primary"));
     SysFreeString(mappingName);
     mappingName = mapping.Detach();
-    return ZqMemoryMappedFile::Create(connection, map_size);
+    return ZqMemoryMappedFile::Create(settings, map_size);
   } catch (...) {
     ZqLogUnexpected("ZqPrimaryQueue::Create");
     return E_UNEXPECTED;
@@ -138,9 +138,10 @@ HRESULT ZqPrimaryQueue::UnmapFile() {
   return ZqMemoryMappedFile::UnmapFile();
 }
 
-HRESULT ZqPrimaryQueue::InitializeHeader(ZqConnection* connection) {
+HRESULT ZqPrimaryQueue::InitializeHeader(
+    const ZqQueueFileSettings* settings) {
   try {
-    if (connection == nullptr) return E_POINTER;
+    if (settings == nullptr) return E_POINTER;
     if (view == nullptr || mapSize < kZqHeaderSize) return E_FAIL;
     if (queueVersion == nullptr) queueVersion = reinterpret_cast<QueueVersion*>(view);
 
@@ -148,8 +149,8 @@ HRESULT ZqPrimaryQueue::InitializeHeader(ZqConnection* connection) {
     std::memcpy(queueVersion->Signature, kZqSignature, kZqSignatureLength);
     queueVersion->MajorVersion = kZqMajorVersion;
     queueVersion->MinorVersion = kZqMinorVersion;
-    queueVersion->PreallocOverflowSize = connection->preallocOverflowSize;
-    if (connection->preallocOverflowSize > 0) {
+    queueVersion->PreallocOverflowSize = settings->preallocOverflowSize;
+    if (settings->preallocOverflowSize > 0) {
       queueVersion->OverflowReadFile = 1;
       queueVersion->OverflowWriteFile = 1;
     }
@@ -157,9 +158,9 @@ HRESULT ZqPrimaryQueue::InitializeHeader(ZqConnection* connection) {
     // The other header fields stay as they are: zero in a new file, that is
     // state zqPrimary and every offset 0.
     queueHeader = reinterpret_cast<QueueHeader*>(view + kZqVersionBlockSize);
-    queueHeader->QueueSize = connection->queueSize;
-    queueHeader->SecondarySize = connection->queueSize;
-    queueHeader->MaximumBufferSize = connection->maximumBufferSize;
+    queueHeader->QueueSize = settings->queueSize;
+    queueHeader->SecondarySize = settings->queueSize;
+    queueHeader->MaximumBufferSize = settings->maximumBufferSize;
 
     data = view + kZqHeaderSize;
     return S_OK;
@@ -169,15 +170,16 @@ HRESULT ZqPrimaryQueue::InitializeHeader(ZqConnection* connection) {
   }
 }
 
-HRESULT ZqPrimaryQueue::EnsureMapped(ZqConnection* connection, int64_t needed) {
+HRESULT ZqPrimaryQueue::EnsureMapped(const ZqQueueFileSettings* settings,
+                                     int64_t needed) {
   if (needed <= static_cast<int64_t>(mapSize)) return S_OK;
   if (needed > std::numeric_limits<int32_t>::max()) return E_FAIL;
-  return Remap(connection, static_cast<int32_t>(needed));
+  return Remap(settings, static_cast<int32_t>(needed));
 }
 
-HRESULT ZqPrimaryQueue::UpgradeQueue(ZqConnection* connection) {
+HRESULT ZqPrimaryQueue::UpgradeQueue(ZqQueueFileSettings* settings) {
   try {
-    if (connection == nullptr) return E_POINTER;
+    if (settings == nullptr) return E_POINTER;
     if (queueHeader == nullptr || view == nullptr) return E_FAIL;
 
     const int32_t old_queue_size = queueHeader->QueueSize;
@@ -202,15 +204,15 @@ HRESULT ZqPrimaryQueue::UpgradeQueue(ZqConnection* connection) {
 
     // The stored sizes win over the configured ones.
     dataSize = old_queue_size;
-    connection->queueSize = old_queue_size;
-    connection->maximumBufferSize = old_maximum;
+    settings->queueSize = old_queue_size;
+    settings->maximumBufferSize = old_maximum;
 
     // A file shorter than its header says is extended with zeros, so that
     // the header and the whole data region move and the data region ends up
     // inside the view.
     const int64_t needed = expected + kZqVersionBlockSize;
     if (needed > mapSize) {
-      const HRESULT hr = EnsureMapped(connection, needed);
+      const HRESULT hr = EnsureMapped(settings, needed);
       if (FAILED(hr)) return hr;
       queueHeader = reinterpret_cast<QueueHeader*>(view);
     }
@@ -228,7 +230,7 @@ HRESULT ZqPrimaryQueue::UpgradeQueue(ZqConnection* connection) {
     }
 
     queueVersion = reinterpret_cast<QueueVersion*>(view);
-    const HRESULT hr = InitializeHeader(connection);
+    const HRESULT hr = InitializeHeader(settings);
     if (FAILED(hr)) return hr;
 
     // The chain must end exactly at PrimaryEnd (it is cut back at the first
@@ -246,7 +248,8 @@ HRESULT ZqPrimaryQueue::UpgradeQueue(ZqConnection* connection) {
   }
 }
 
-HRESULT ZqPrimaryQueue::SetAsideCorrupt(ZqConnection* connection) {
+HRESULT ZqPrimaryQueue::SetAsideCorrupt(
+    const ZqQueueFileSettings* settings) {
   const ZqString target = ZqStr(fileName) + OLESTR("_CORRUPT");
   if (!ZqEnv::Get()->FileCopy(fileName, target.c_str(), false)) {
     g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("CopyFile")), target);
@@ -254,11 +257,11 @@ HRESULT ZqPrimaryQueue::SetAsideCorrupt(ZqConnection* connection) {
 
   // The fresh header takes the configured sizes; the view must hold them.
   HRESULT hr = EnsureMapped(
-      connection, static_cast<int64_t>(connection->queueSize) + kZqHeaderSize);
+      settings, static_cast<int64_t>(settings->queueSize) + kZqHeaderSize);
   if (FAILED(hr)) return hr;
-  dataSize = connection->queueSize;
+  dataSize = settings->queueSize;
   queueVersion = reinterpret_cast<QueueVersion*>(view);
-  hr = InitializeHeader(connection);
+  hr = InitializeHeader(settings);
   if (FAILED(hr)) return hr;
 
   // What lies at offset 80 of a damaged file is no header (in an unsigned
@@ -280,7 +283,7 @@ HRESULT ZqPrimaryQueue::SetAsideCorrupt(ZqConnection* connection) {
   return S_OK;
 }
 
-HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
+HRESULT ZqPrimaryQueue::OpenSigned(ZqQueueFileSettings* settings,
                                    bool* version_rewritten, bool* header_reset) {
   queueHeader = reinterpret_cast<QueueHeader*>(view + kZqVersionBlockSize);
   data = view + kZqHeaderSize;
@@ -291,12 +294,12 @@ HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
        !PlausiblyCutShort(fileSizeAtOpen,
                           static_cast<int64_t>(queue_size) + kZqHeaderSize))) {
     *header_reset = true;
-    return SetAsideCorrupt(connection);
+    return SetAsideCorrupt(settings);
   }
 
   // The stored sizes win over the configured ones.
-  connection->queueSize = queue_size;
-  connection->maximumBufferSize = maximum;
+  settings->queueSize = queue_size;
+  settings->maximumBufferSize = maximum;
   dataSize = queue_size;
 
   // A file cut short: extend it, so that the data region lies in the view.
@@ -307,7 +310,7 @@ HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
   if (needed > mapSize && queueHeader->SecondarySize != queue_size) {
     dataSize = mapSize - kZqHeaderSize;
   } else if (needed > mapSize) {
-    const HRESULT hr = EnsureMapped(connection, needed);
+    const HRESULT hr = EnsureMapped(settings, needed);
     if (FAILED(hr)) return hr;
     queueVersion = reinterpret_cast<QueueVersion*>(view);
     queueHeader = reinterpret_cast<QueueHeader*>(view + kZqVersionBlockSize);
@@ -318,7 +321,7 @@ HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
                          ? queueVersion->PreallocOverflowSize
                          : 0;
   if (prealloc < 0) prealloc = 0;  // damage; a negative size is never configured
-  connection->preallocOverflowSize = prealloc;
+  settings->preallocOverflowSize = prealloc;
   if (prealloc == 0) {
     queueVersion->OverflowReadFile = 1;
     queueVersion->OverflowWriteFile = 1;
@@ -348,7 +351,8 @@ HRESULT ZqPrimaryQueue::OpenSigned(ZqConnection* connection,
   return S_OK;
 }
 
-HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
+HRESULT ZqPrimaryQueue::OpenExisting(ZqQueueFileSettings* settings,
+                                     bool* upgraded,
                                      bool* version_rewritten,
                                      bool* header_reset,
                                      bool* signature_mended) {
@@ -360,22 +364,22 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
     if (upgraded != nullptr) *upgraded = false;
     if (version_rewritten != nullptr) *version_rewritten = false;
     if (header_reset != nullptr) *header_reset = false;
-    if (connection == nullptr) return E_POINTER;
+    if (settings == nullptr) return E_POINTER;
     if (view == nullptr) return E_FAIL;
 
     // A file too short for even the two header blocks is extended (zeros),
     // which then reads as a damaged file.
     HRESULT hr = S_OK;
     if (mapSize < kZqHeaderSize) {
-      hr = EnsureMapped(connection,
-                        static_cast<int64_t>(connection->queueSize) + kZqHeaderSize);
+      hr = EnsureMapped(
+          settings, static_cast<int64_t>(settings->queueSize) + kZqHeaderSize);
       if (FAILED(hr)) return hr;
     }
     queueVersion = reinterpret_cast<QueueVersion*>(view);
 
     const ZqString text = SignatureText(view);
     if (text == ZqAscii(kZqSignature)) {
-      hr = OpenSigned(connection, &rewritten, &reset);
+      hr = OpenSigned(settings, &rewritten, &reset);
     } else {
       g_DebugLogger.WriteLog(
           ZqString(OLESTR("ZqConnection::Initialize: Need to Upgrade: QueueID( ")) +
@@ -402,18 +406,18 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
             ZqString(OLESTR("S_OK")));
         std::memcpy(queueVersion->Signature, kZqSignature, kZqSignatureLength);
         if (signature_mended != nullptr) *signature_mended = true;
-        hr = OpenSigned(connection, &rewritten, &reset);
+        hr = OpenSigned(settings, &rewritten, &reset);
       } else if (!LooksLikeOldFormat(queueHeader, fileSizeAtOpen)) {
         reset = true;
-        hr = SetAsideCorrupt(connection);
+        hr = SetAsideCorrupt(settings);
       } else {
         const int64_t grown = static_cast<int64_t>(mapSize) + kZqVersionBlockSize;
         if (grown > std::numeric_limits<int32_t>::max()) return E_FAIL;
-        hr = Remap(connection, static_cast<int32_t>(grown));
+        hr = Remap(settings, static_cast<int32_t>(grown));
         if (FAILED(hr)) return hr;
         queueVersion = nullptr;
         queueHeader = reinterpret_cast<QueueHeader*>(view);
-        hr = UpgradeQueue(connection);
+        hr = UpgradeQueue(settings);
         was_upgraded = SUCCEEDED(hr);
       }
     }
@@ -427,13 +431,13 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqConnection* connection, bool* upgraded,
   }
 }
 
-void ZqPrimaryQueue::DumpHeader(ZqConnection* connection, int32_t call_kind,
-                                bool include_settings) {
+void ZqPrimaryQueue::DumpHeader(const ZqQueueFileSettings* settings,
+                                int32_t call_kind, bool include_settings) {
   try {
     if (!g_DebugLogger.IsOn(zqLogInformation) && call_kind != zqCallFailedCall) {
       return;
     }
-    if (connection == nullptr) {
+    if (settings == nullptr) {
       g_DebugLogger.WriteLog(
           ZqString(OLESTR("ZqPrimaryQueue::DumpHeader: Connection is NULL")),
           ZqString(OLESTR("E_POINTER")));
@@ -453,7 +457,7 @@ void ZqPrimaryQueue::DumpHeader(ZqConnection* connection, int32_t call_kind,
     }
 
     LogLine(ZqString(OLESTR("------------------------------------------")));
-    LogLine(ZqStr(connection->name) + OLESTR(" - After Call:  ") +
+    LogLine(ZqStr(settings->queueName) + OLESTR(" - After Call:  ") +
             CallName(call_kind));
     LogLine(ZqString(OLESTR(" ")));
     if (include_settings) {
@@ -461,7 +465,7 @@ void ZqPrimaryQueue::DumpHeader(ZqConnection* connection, int32_t call_kind,
       LogLine(ZqString(OLESTR("   Max Buffer: ")) +
               ZqDecimal(queueHeader->MaximumBufferSize));
       LogLine(ZqString(OLESTR("   Wait MSecs: ")) +
-              ZqDecimal(connection->waitMilliseconds));
+              ZqDecimal(settings->waitMilliseconds));
       LogLine(ZqString(OLESTR(" ")));
     }
     LogLine(ZqString(OLESTR("   State( ")) + ZqDecimal(queueHeader->State) +

@@ -22,27 +22,32 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   ~ZqPrimaryQueue() override;
 
   // mappingName = queue name + "_primary", then the base Create.
-  HRESULT Create(ZqConnection* connection, int32_t map_size) override;
+  HRESULT Create(const ZqQueueFileSettings* settings,
+                 int32_t map_size) override;
   // Fresh QueueVersion block and size fields; `queueVersion` set to the view
   // by the caller. Sets queueHeader = view + 80 and data = view + 124.
-  HRESULT InitializeHeader(ZqConnection* connection);
+  HRESULT InitializeHeader(const ZqQueueFileSettings* settings);
   // Converts a pre-7.0 file already remapped 80 bytes larger (queueVersion
-  // null, queueHeader = view): adopts the old sizes into the connection and
+  // null, queueHeader = view): adopts the old sizes into the settings and
   // dataSize, moves header and data up by 80 bytes, writes a fresh
   // QueueVersion block and recounts MessageCount (which may cut PrimaryEnd
   // back). A file shorter than its old header says is first extended to
   // old QueueSize + 124 bytes, so that all of it moves.
-  HRESULT UpgradeQueue(ZqConnection* connection);
-  // Writes the header to the log ("Information" on, or call kind 5).
-  void DumpHeader(ZqConnection* connection, int32_t call_kind,
+  HRESULT UpgradeQueue(ZqQueueFileSettings* settings);
+  // Writes the header to the log ("Information" on, or call kind 5), naming
+  // the settings' queue (and, with `include_settings`, its flush interval).
+  // Without settings logs "ZqPrimaryQueue::DumpHeader: Connection is NULL".
+  void DumpHeader(const ZqQueueFileSettings* settings, int32_t call_kind,
                   bool include_settings);
 
   // Opens an existing primary file after Create (the file existed when its
-  // name was set). Under g_ConnectionLock, from ZqConnection::Initialize.
+  // name was set). The owner holds the queue's locks (the engine: its
+  // connection lock and the queue's mutex) and adopts the settings' sizes
+  // afterwards, whatever the result.
   //  * Signed file ("HarrowdenZovezoZurov"): the stored QueueSize and
-  //    MaximumBufferSize replace the connection's and give dataSize; the
+  //    MaximumBufferSize replace the settings' and give dataSize; the
   //    stored PreallocOverflowSize (format 8 and later; 0 before, and a
-  //    negative stored value counts as 0) replaces the connection's, and with
+  //    negative stored value counts as 0) replaces the settings', and with
   //    0 both overflow file numbers become 1. Version 7.0 moves its legacy
   //    overflow offsets (sign-extended) into the 64-bit fields unless either
   //    of those is already above 0, and zeroes the legacy fields; 7.0, 7.1
@@ -69,7 +74,7 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   // signature damaged: it is copied to fileName + "_CORRUPT", its
   // signature is rewritten, it opens as a signed file, and
   // *signature_mended is set so that the caller checks the rest.
-  HRESULT OpenExisting(ZqConnection* connection, bool* upgraded,
+  HRESULT OpenExisting(ZqQueueFileSettings* settings, bool* upgraded,
                        bool* version_rewritten, bool* header_reset = nullptr,
                        bool* signature_mended = nullptr);
 
@@ -80,11 +85,11 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   QueueHeader* queueHeader;    // view + 80 (view + 0 while upgrading)
 
  private:
-  HRESULT OpenSigned(ZqConnection* connection, bool* version_rewritten,
+  HRESULT OpenSigned(ZqQueueFileSettings* settings, bool* version_rewritten,
                      bool* header_reset);
-  HRESULT SetAsideCorrupt(ZqConnection* connection);
+  HRESULT SetAsideCorrupt(const ZqQueueFileSettings* settings);
   // Remaps to `needed` bytes when the view is shorter.
-  HRESULT EnsureMapped(ZqConnection* connection, int64_t needed);
+  HRESULT EnsureMapped(const ZqQueueFileSettings* settings, int64_t needed);
 };
 
 #endif  // ZQ_STORAGE_ZQ_PRIMARY_QUEUE_H_

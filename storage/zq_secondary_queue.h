@@ -12,7 +12,8 @@ class ZqSecondaryQueue : public ZqMemoryMappedFile {
   ZqSecondaryQueue();
   ~ZqSecondaryQueue() override;
   // mappingName = queue name + "_secondary", then the base Create.
-  HRESULT Create(ZqConnection* connection, int32_t map_size) override;
+  HRESULT Create(const ZqQueueFileSettings* settings,
+                 int32_t map_size) override;
 };
 
 #endif  // ZQ_STORAGE_ZQ_SECONDARY_QUEUE_H_

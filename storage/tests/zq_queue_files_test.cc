@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/zq_connection.h"
 #include "gtest/gtest.h"
 #include "platform/fault_env.h"
 #include "storage/tests/zq_storage_test_util.h"
@@ -82,13 +81,13 @@ std::string SignedFile(int32_t queue_size, int32_t maximum, int32_t major,
 TEST(NewQueueFilesTest, PrimaryAndSecondaryLayout) {
   TestQueue queue(1048576);
   ASSERT_EQ(S_OK, queue.CreateNewPrimary());
-  ZqSecondaryQueue& secondary = queue.connection.secondary;
+  ZqSecondaryQueue& secondary = queue.secondary;
   secondary.SetFileName(queue.SecondaryPath().c_str());
-  ASSERT_EQ(S_OK, secondary.Create(&queue.connection, 1048576));
-  EXPECT_FALSE(queue.connection.primary.fileExisted);
-  EXPECT_EQ(queue.connection.primary.view + 124, queue.connection.primary.data);
-  EXPECT_EQ(1048576, queue.connection.primary.dataSize);
-  queue.connection.primary.Terminate(false);
+  ASSERT_EQ(S_OK, secondary.Create(&queue.settings, 1048576));
+  EXPECT_FALSE(queue.primary.fileExisted);
+  EXPECT_EQ(queue.primary.view + 124, queue.primary.data);
+  EXPECT_EQ(1048576, queue.primary.dataSize);
+  queue.primary.Terminate(false);
   secondary.Terminate(false);
 
   const std::string primary = ReadFile(queue.PrimaryPath());
@@ -112,9 +111,9 @@ TEST(NewQueueFilesTest, PrimaryAndSecondaryLayout) {
 
 TEST(NewQueueFilesTest, PreallocatedOverflowStartsWithFileOne) {
   TestQueue queue(4096);
-  queue.connection.preallocOverflowSize = 30;
+  queue.settings.preallocOverflowSize = 30;
   ASSERT_EQ(S_OK, queue.CreateNewPrimary());
-  queue.connection.primary.Terminate(false);
+  queue.primary.Terminate(false);
   const std::string primary = ReadFile(queue.PrimaryPath());
   EXPECT_EQ(30, Get32(primary, kPrealloc));
   EXPECT_EQ(1, Get32(primary, kReadFile));
@@ -124,7 +123,7 @@ TEST(NewQueueFilesTest, PreallocatedOverflowStartsWithFileOne) {
 TEST(TerminateTest, DeletesTheFileWhenAsked) {
   TestQueue queue(4096);
   ASSERT_EQ(S_OK, queue.CreateNewPrimary());
-  ZqPrimaryQueue& primary = queue.connection.primary;
+  ZqPrimaryQueue& primary = queue.primary;
   primary.Terminate(false);
   EXPECT_TRUE(FileExists(queue.PrimaryPath()));
   EXPECT_EQ(nullptr, primary.view);
@@ -176,9 +175,9 @@ TEST_P(UpgradeTest, KeepsRecordsAtTheirOffsetsAndCountsThem) {
   EXPECT_TRUE(upgraded);
   EXPECT_FALSE(rewritten);
   EXPECT_FALSE(reset);
-  EXPECT_EQ(kOldSize, queue.connection.queueSize);
-  EXPECT_EQ(512, queue.connection.maximumBufferSize);
-  ZqPrimaryQueue& primary = queue.connection.primary;
+  EXPECT_EQ(kOldSize, queue.settings.queueSize);
+  EXPECT_EQ(512, queue.settings.maximumBufferSize);
+  ZqPrimaryQueue& primary = queue.primary;
   EXPECT_EQ(kOldSize, primary.dataSize);
   EXPECT_EQ(primary.view + 124, primary.data);
   EXPECT_EQ(3, primary.queueVersion->MessageCount);
@@ -243,9 +242,9 @@ TEST(UpgradeTest, FileShorterThanItsHeaderSaysIsExtended) {
   bool upgraded = false, rewritten = false, reset = false;
   ASSERT_EQ(S_OK, queue.OpenExistingPrimary(&upgraded, &rewritten, &reset));
   EXPECT_TRUE(upgraded);
-  EXPECT_TRUE(queue.connection.primary.DataRegionMapped());
-  EXPECT_EQ(2, queue.connection.primary.queueVersion->MessageCount);
-  queue.connection.primary.Terminate(false);
+  EXPECT_TRUE(queue.primary.DataRegionMapped());
+  EXPECT_EQ(2, queue.primary.queueVersion->MessageCount);
+  queue.primary.Terminate(false);
 
   const std::string file = ReadFile(queue.PrimaryPath());
   ASSERT_EQ(4096u + 124, file.size());
@@ -262,7 +261,7 @@ struct VersionCase {
   int32_t major, minor;
   bool rewritten;
   int32_t final_major, final_minor;
-  int32_t prealloc;  // the connection's, adopted or 0
+  int32_t prealloc;  // the settings', adopted or 0
 };
 
 class SignedVersionTest : public ::testing::TestWithParam<VersionCase> {};
@@ -270,7 +269,7 @@ class SignedVersionTest : public ::testing::TestWithParam<VersionCase> {};
 TEST_P(SignedVersionTest, AdoptsSizesAndRewritesKnownVersions) {
   const VersionCase& c = GetParam();
   TestQueue queue(65536, 1024);
-  queue.connection.preallocOverflowSize = 99;
+  queue.settings.preallocOverflowSize = 99;
   std::string file = SignedFile(8192, 700, c.major, c.minor);
   Put32(&file, kPrealloc, 25);
   Put32(&file, kReadFile, 3);
@@ -283,10 +282,10 @@ TEST_P(SignedVersionTest, AdoptsSizesAndRewritesKnownVersions) {
   EXPECT_FALSE(upgraded);
   EXPECT_FALSE(reset);
   EXPECT_EQ(c.rewritten, rewritten);
-  EXPECT_EQ(8192, queue.connection.queueSize);
-  EXPECT_EQ(700, queue.connection.maximumBufferSize);
-  EXPECT_EQ(c.prealloc, queue.connection.preallocOverflowSize);
-  ZqPrimaryQueue& primary = queue.connection.primary;
+  EXPECT_EQ(8192, queue.settings.queueSize);
+  EXPECT_EQ(700, queue.settings.maximumBufferSize);
+  EXPECT_EQ(c.prealloc, queue.settings.preallocOverflowSize);
+  ZqPrimaryQueue& primary = queue.primary;
   EXPECT_EQ(8192, primary.dataSize);
   EXPECT_EQ(primary.view + 80, reinterpret_cast<unsigned char*>(primary.queueHeader));
   EXPECT_EQ(primary.view + 124, primary.data);
@@ -339,7 +338,7 @@ TEST_P(LegacyOverflowTest, Version70MovesLegacyOffsets) {
 
   bool upgraded = false, rewritten = false, reset = false;
   ASSERT_EQ(S_OK, queue.OpenExistingPrimary(&upgraded, &rewritten, &reset));
-  queue.connection.primary.Terminate(false);
+  queue.primary.Terminate(false);
 
   const std::string after = ReadFile(queue.PrimaryPath());
   EXPECT_EQ(c.final_start, Get64(after, kOverflowStart));
@@ -370,9 +369,9 @@ TEST(SignedFileTest, FileCutShortIsExtendedToItsQueueSize) {
   ASSERT_TRUE(WriteWholeFile(queue.PrimaryPath(), file));
   bool upgraded = false, rewritten = false, reset = false;
   ASSERT_EQ(S_OK, queue.OpenExistingPrimary(&upgraded, &rewritten, &reset));
-  EXPECT_TRUE(queue.connection.primary.DataRegionMapped());
-  EXPECT_EQ(8192 + 124, queue.connection.primary.mapSize);
-  queue.connection.primary.Terminate(false);
+  EXPECT_TRUE(queue.primary.DataRegionMapped());
+  EXPECT_EQ(8192 + 124, queue.primary.mapSize);
+  queue.primary.Terminate(false);
   EXPECT_EQ(8192u + 124, ReadFile(queue.PrimaryPath()).size());
 }
 
@@ -425,8 +424,8 @@ TEST_P(CorruptFileTest, IsCopiedAsideAndGetsAFreshEmptyHeader) {
   EXPECT_FALSE(upgraded);
   EXPECT_FALSE(rewritten);
   EXPECT_TRUE(reset);
-  EXPECT_EQ(4096, queue.connection.queueSize);
-  queue.connection.primary.Terminate(false);
+  EXPECT_EQ(4096, queue.settings.queueSize);
+  queue.primary.Terminate(false);
 
   EXPECT_EQ(original, ReadFile(aside));
   const std::string file = ReadFile(queue.PrimaryPath());
@@ -473,7 +472,7 @@ TEST(CorruptFileTest, FailedCopyIsLoggedAndTheHeaderStillReset) {
   bool upgraded = false, rewritten = false, reset = false;
   ASSERT_EQ(S_OK, queue.OpenExistingPrimary(&upgraded, &rewritten, &reset));
   EXPECT_TRUE(reset);
-  EXPECT_EQ(0, std::string(queue.connection.primary.queueVersion->Signature, 20)
+  EXPECT_EQ(0, std::string(queue.primary.queueVersion->Signature, 20)
                    .compare(kSignature));
   EXPECT_TRUE(log.Contains("Error calling( CopyFile )  GetLastError( 5 )  FileName( " +
                            N(queue.PrimaryPath()) + "_CORRUPT ): E_FAIL"));
@@ -485,17 +484,17 @@ class DumpHeaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(S_OK, queue_.CreateNewPrimary());
-    queue_.connection.waitMilliseconds = 250;
-    QueueHeader* header = queue_.connection.primary.queueHeader;
+    queue_.settings.waitMilliseconds = 250;
+    QueueHeader* header = queue_.primary.queueHeader;
     header->State = zqOverflow;
     header->PrimaryStart = 10;
     header->PrimaryEnd = 20;
     header->SecondaryEnd = 30;
-    queue_.connection.primary.queueVersion->OverflowStart = 5000000000LL;
-    queue_.connection.primary.queueVersion->OverflowEnd = -7;
+    queue_.primary.queueVersion->OverflowStart = 5000000000LL;
+    queue_.primary.queueVersion->OverflowEnd = -7;
   }
   std::vector<std::string> Dump(int32_t call_kind, bool settings) {
-    queue_.connection.primary.DumpHeader(&queue_.connection, call_kind, settings);
+    queue_.primary.DumpHeader(&queue_.settings, call_kind, settings);
     return log_.Texts();
   }
   std::vector<std::string> Expected(const std::string& call_name, bool settings,
@@ -540,24 +539,24 @@ TEST_F(DumpHeaderTest, InformationOnNamesEachCallAndState) {
   std::vector<std::string> expected;
   for (const auto& call : calls) {
     for (const auto& state : states) {
-      queue_.connection.primary.queueHeader->State = state.state;
+      queue_.primary.queueHeader->State = state.state;
       std::vector<std::string> one = Expected(call.name, false, state.line);
       expected.insert(expected.end(), one.begin(), one.end());
-      queue_.connection.primary.DumpHeader(&queue_.connection, call.kind, false);
+      queue_.primary.DumpHeader(&queue_.settings, call.kind, false);
     }
   }
   EXPECT_EQ(expected, log_.Texts());
 }
 
 TEST_F(DumpHeaderTest, MissingPiecesAreReported) {
-  ZqPrimaryQueue& primary = queue_.connection.primary;
+  ZqPrimaryQueue& primary = queue_.primary;
   primary.DumpHeader(nullptr, 5, true);
   QueueHeader* header = primary.queueHeader;
   primary.queueHeader = nullptr;
-  primary.DumpHeader(&queue_.connection, 5, true);
+  primary.DumpHeader(&queue_.settings, 5, true);
   primary.queueHeader = header;
   primary.queueVersion = nullptr;
-  primary.DumpHeader(&queue_.connection, 5, true);
+  primary.DumpHeader(&queue_.settings, 5, true);
   EXPECT_EQ((std::vector<std::string>{
                 "ZqPrimaryQueue::DumpHeader: Connection is NULL: E_POINTER",
                 "ZqPrimaryQueue::DumpHeader: QueueHeader is NULL: E_POINTER",
@@ -580,19 +579,19 @@ TEST_P(FailedSystemCallTest, CreateRecordsTheFailureOnTheConnection) {
   const FailureCase& c = GetParam();
   ScopedStorageLog log;
   TestQueue queue(4096);
-  ZqMemoryMappedFile* file = &queue.connection.primary;
+  ZqMemoryMappedFile* file = &queue.primary;
   ZqString path = queue.PrimaryPath();
   if (c.secondary) {
-    file = &queue.connection.secondary;
+    file = &queue.secondary;
     path = queue.SecondaryPath();
   }
   file->SetFileName(path.c_str());
   {
     ScopedFaultEnv fault;
     fault->FailCall(c.call, 5);
-    EXPECT_EQ(E_FAIL, file->Create(&queue.connection, 4096 + 124));
+    EXPECT_EQ(E_FAIL, file->Create(&queue.settings, 4096 + 124));
   }
-  const ZqErrorInformation& error = queue.connection.errorInfo;
+  const ZqErrorInformation& error = queue.errorInfo;
   EXPECT_EQ(zqFile, error.errorKind);
   EXPECT_EQ(5u, error.lastError);
   const std::string text = std::string("Error calling( ") + c.call_name +
@@ -626,12 +625,12 @@ TEST(FailedSystemCallTest, FlushAndCloseFailuresAreOnlyLogged) {
     fault->FailCall(ZqFaultCall::kViewUnmap, 6);
     fault->FailCall(ZqFaultCall::kMappingClose, 6);
     fault->FailCall(ZqFaultCall::kFileClose, 6);
-    queue.connection.primary.Flush(0);
-    queue.connection.primary.Terminate(false);
+    queue.primary.Flush(0);
+    queue.primary.Terminate(false);
   }
-  EXPECT_EQ(nullptr, queue.connection.primary.view);
-  EXPECT_EQ(nullptr, queue.connection.primary.mappingHandle);
-  EXPECT_EQ(nullptr, queue.connection.primary.fileHandle);
+  EXPECT_EQ(nullptr, queue.primary.view);
+  EXPECT_EQ(nullptr, queue.primary.mappingHandle);
+  EXPECT_EQ(nullptr, queue.primary.fileHandle);
   EXPECT_EQ((std::vector<std::string>{
                 "Error calling( FlushViewOfFile )  GetLastError( 5 )  FileName( " +
                     file + " ): E_FAIL",

@@ -1,5 +1,5 @@
 // Helpers of the storage tests: a diagnostic log redirected into a temporary
-// folder, a connection with its queue files in a temporary folder, little
+// folder, the queue files of one queue in a temporary folder, little
 // byte-buffer builders (the scoped fault environment is shared by every
 // test program: platform/tests/zq_test_util.h).
 #ifndef ZQ_STORAGE_TESTS_ZQ_STORAGE_TEST_UTIL_H_
@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/zq_connection.h"
 #include "platform/fault_env.h"
 #include "platform/tests/zq_test_util.h"
+#include "storage/zq_primary_queue.h"
+#include "storage/zq_queue_file_settings.h"
+#include "storage/zq_queue_header.h"
+#include "storage/zq_secondary_queue.h"
+#include "support/zq_error_information.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_text.h"
 
@@ -51,26 +55,31 @@ class ScopedStorageLog {
   bool saved_information_;
 };
 
-// A connection built directly (no registry, no mutex) whose queue files
-// live in a temporary folder. The files are unmapped and closed when the
+// The two queue files of one queue and the settings their owner would pass
+// them, with the files in a temporary folder (what the engine's connection
+// holds, without the engine). The files are unmapped and closed when the
 // object goes; the folder is removed after that.
 class TestQueue {
-  // The folder outlives the connection (members go in reverse order).
+  // The folder outlives the files (members go in reverse order).
   TempDir dir_;
   std::string name_;
+  ZqBstr queue_name_;
 
  public:
   explicit TestQueue(int32_t queue_size, int32_t maximum_buffer_size = 1024)
-      : name_(UniqueName("stq")) {
-    connection.name = SysAllocString(W(name_).c_str());
-    connection.queueSize = queue_size;
-    connection.maximumBufferSize = maximum_buffer_size;
+      : name_(UniqueName("stq")), queue_name_(W(name_)) {
+    settings.queueName = queue_name_.Get();
+    settings.queueSize = queue_size;
+    settings.maximumBufferSize = maximum_buffer_size;
+    settings.waitMilliseconds = 100;
+    settings.security = &security;
+    settings.errorInfo = &errorInfo;
     const char* failed = nullptr;
-    ZqEnv::Get()->SecurityInitOpen(&connection.security, &failed);
+    ZqEnv::Get()->SecurityInitOpen(&security, &failed);
   }
   ~TestQueue() {
-    connection.primary.Terminate(false);
-    connection.secondary.Terminate(false);
+    primary.Terminate(false);
+    secondary.Terminate(false);
   }
   TestQueue(const TestQueue&) = delete;
   TestQueue& operator=(const TestQueue&) = delete;
@@ -79,28 +88,30 @@ class TestQueue {
   ZqString PrimaryPath() const { return dir_.File(name_ + "_primary.queue"); }
   ZqString SecondaryPath() const { return dir_.File(name_ + "_secondary.queue"); }
 
-  // The steps the connection's initialisation takes for an existing primary
-  // file: name it, map it at its size, then OpenExisting.
+  // The steps the engine's opening takes for an existing primary file: name
+  // it, map it at its size, then OpenExisting.
   HRESULT OpenExistingPrimary(bool* upgraded, bool* rewritten, bool* reset) {
-    ZqPrimaryQueue& primary = connection.primary;
     primary.SetFileName(PrimaryPath().c_str());
     const HRESULT hr =
-        primary.Create(&connection, static_cast<int32_t>(primary.fileSizeAtOpen));
+        primary.Create(&settings, static_cast<int32_t>(primary.fileSizeAtOpen));
     if (FAILED(hr)) return hr;
     primary.queueVersion = reinterpret_cast<QueueVersion*>(primary.view);
-    return primary.OpenExisting(&connection, upgraded, rewritten, reset);
+    return primary.OpenExisting(&settings, upgraded, rewritten, reset);
   }
   // A new primary file: mapped at queue size + 124, fresh header.
   HRESULT CreateNewPrimary() {
-    ZqPrimaryQueue& primary = connection.primary;
     primary.SetFileName(PrimaryPath().c_str());
-    HRESULT hr = primary.Create(&connection, connection.queueSize + kZqHeaderSize);
+    HRESULT hr = primary.Create(&settings, settings.queueSize + kZqHeaderSize);
     if (FAILED(hr)) return hr;
     primary.queueVersion = reinterpret_cast<QueueVersion*>(primary.view);
-    return primary.InitializeHeader(&connection);
+    return primary.InitializeHeader(&settings);
   }
 
-  ZqConnection connection;
+  ZqErrorInformation errorInfo;
+  ZqSecurity security;
+  ZqPrimaryQueue primary;
+  ZqSecondaryQueue secondary;
+  ZqQueueFileSettings settings;
 };
 
 // Little-endian integers in a byte string.

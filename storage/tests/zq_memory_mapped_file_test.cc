@@ -243,6 +243,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"LengthLargerThanRegion", 0, 50, {10, kMaxInt}, 1, 1, 14, 10, 0},
         DamagedCase{"LengthOneTooLargeForRegion", 0, 50, {10, 57}, 1, 1, 14, 10, 0},
         DamagedCase{"NegativeLength", 0, 50, {10, -5}, 1, 1, 14, 10, 0},
+        // The second record would take the chain exactly 1 and exactly 4
+        // bytes past D (61 and 64 bytes in a 60-byte region), ending where
+        // the recorded end lies once it has wrapped over its own start.
+        DamagedCase{"ChainOneBytePastD", 0, 1, {10, 43}, 1, 1, 14, 10, 0},
+        DamagedCase{"ChainFourBytesPastD", 0, 4, {10, 46}, 1, 1, 14, 10, 0},
         // A single record of D bytes that does not end at the recorded end
         // is a full cycle: nothing of the chain is left.
         DamagedCase{"OneRecordOfDBytes", 10, 5, {56}, 1, 0, 10, 0, -1},

@@ -10,12 +10,12 @@
 
 #include <cstring>
 
+#include "api/zq_guarded_status.h"
 #include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
 #include "engine/zq_queue_peek.h"
 #include "platform/zq_utf8.h"
 #include "support/zq_auto_lock_critical_section.h"
-#include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_file_helpers.h"
 #include "support/zq_text.h"
@@ -160,16 +160,13 @@ struct Queue::Impl {
     if (message == nullptr || found == nullptr) {
       return Status(Status::kPointer, "output is null");
     }
-    try {
+    return GuardedStatus(where, [&]() -> Status {
       ZqAutoLockMutex lock;
       ZqBstr error;
       const HRESULT hr = lock.LockMutex(connection, error.Out());
       if (FAILED(hr)) return FromResult(hr, error.Get());
       return Read(last, message, found);
-    } catch (...) {
-      ZqLogUnexpected(where);
-      return Status(Status::kUnexpected, "unexpected failure");
-    }
+    });
   }
 
   // Reads the oldest or the newest message; the caller may hold the mutex.
@@ -225,7 +222,7 @@ bool Queue::Exists(std::string_view folder, std::string_view name) {
 
 Status Queue::Open(std::string_view folder, std::string_view name,
                    const Options& options, std::unique_ptr<Queue>* queue) {
-  try {
+  return GuardedStatus("zq::Queue::Open", [&]() -> Status {
     if (queue == nullptr) return Status(Status::kPointer, "queue is null");
     queue->reset();
     if (folder.empty()) {
@@ -296,14 +293,11 @@ Status Queue::Open(std::string_view folder, std::string_view name,
     queue->reset(new Queue(std::move(impl), std::string(folder),
                            std::string(name)));
     return Status();
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::Open");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::Put(Bytes message) {
-  try {
+  return GuardedStatus("zq::Queue::Put", [&]() -> Status {
     if (message.size() > 0x7FFFFFFF) {
       return Status::InvalidArgument(
           "Trying to put an invalid buffer length into queue: " +
@@ -319,10 +313,7 @@ Status Queue::Put(Bytes message) {
         &state, &primary, &secondary, &overflow, &size);
     VariantClear(&size);
     return FromResult(hr, error.Get());
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::Put");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::ReadOldest(std::vector<uint8_t>* message, bool* found) {
@@ -337,7 +328,7 @@ Status Queue::Peek(size_t first, size_t count,
                    std::vector<std::vector<uint8_t>>* messages,
                    size_t* reachable) {
   if (messages == nullptr) return Status(Status::kPointer, "output is null");
-  try {
+  return GuardedStatus("zq::Queue::Peek", [&]() -> Status {
     messages->clear();
     const int32_t first32 =
         first > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(first);
@@ -354,10 +345,7 @@ Status Queue::Peek(size_t first, size_t count,
     for (auto& m : raw) messages->emplace_back(m.begin(), m.end());
     if (reachable != nullptr) *reachable = static_cast<size_t>(in_primary);
     return Status();
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::Peek");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::Take(std::vector<uint8_t>* message, bool* found) {
@@ -383,7 +371,7 @@ Status Queue::Take(const std::function<Status(Bytes message)>& handler,
                    bool* found) {
   if (found == nullptr) return Status(Status::kPointer, "found is null");
   *found = false;
-  try {
+  return GuardedStatus("zq::Queue::Take", [&]() -> Status {
     ZqAutoLockMutex lock;
     ZqBstr error;
     HRESULT hr = lock.LockMutex(impl_->connection, error.Out());
@@ -400,10 +388,7 @@ Status Queue::Take(const std::function<Status(Bytes message)>& handler,
     if (FAILED(hr)) return FromResult(hr, error.Get());
     *found = true;
     return Status();
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::Take");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 // The engine's wait: no lock is held while it sleeps, and a put that makes
@@ -412,7 +397,7 @@ Status Queue::WaitForMessage(std::chrono::milliseconds timeout,
                              bool* available) {
   if (available == nullptr) return Status(Status::kPointer, "output is null");
   *available = false;
-  try {
+  return GuardedStatus("zq::Queue::WaitForMessage", [&]() -> Status {
     int64_t milliseconds = timeout.count();
     if (milliseconds < 0) milliseconds = 0;
     if (milliseconds > ZqConnection::kMaximumWaitMilliseconds) {
@@ -422,15 +407,12 @@ Status Queue::WaitForMessage(std::chrono::milliseconds timeout,
     const HRESULT hr = impl_->connection->WaitForMessage(
         static_cast<int32_t>(milliseconds), available, error.Out());
     return FromResult(hr, error.Get());
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::WaitForMessage");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::GetStats(QueueStats* stats) {
   if (stats == nullptr) return Status(Status::kPointer, "output is null");
-  try {
+  return GuardedStatus("zq::Queue::GetStats", [&]() -> Status {
     *stats = QueueStats();
     ZqConnection* c = impl_->connection;
     const ZqString primary_name = c->GetPrimaryFileName();
@@ -496,10 +478,7 @@ Status Queue::GetStats(QueueStats* stats) {
       }
     }
     return Status();
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::GetStats");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::CountTakenBetween(int32_t earlier_start, int32_t later_start,
@@ -509,7 +488,7 @@ Status Queue::CountTakenBetween(int32_t earlier_start, int32_t later_start,
   }
   *taken = 0;
   *known = false;
-  try {
+  return GuardedStatus("zq::Queue::CountTakenBetween", [&]() -> Status {
     int32_t count = 0;
     ZqBstr error;
     const HRESULT hr = ZqQueuePeek::CountBetween(
@@ -518,44 +497,32 @@ Status Queue::CountTakenBetween(int32_t earlier_start, int32_t later_start,
     *known = hr == S_OK;
     *taken = count;
     return Status();
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::CountTakenBetween");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::Delete() {
-  try {
+  return GuardedStatus("zq::Queue::Delete", [&]() -> Status {
     ZqBstr error;
     const HRESULT hr = impl_->connection->Delete(error.Out());
     return FromResult(hr, error.Get());
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::Delete");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::DeleteAll() {
-  try {
+  return GuardedStatus("zq::Queue::DeleteAll", [&]() -> Status {
     ZqBstr error;
     const HRESULT hr = impl_->connection->DeleteAll(error.Out());
     return FromResult(hr, error.Get());
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::DeleteAll");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 Status Queue::Remove(bool force) {
-  try {
+  return GuardedStatus("zq::Queue::Remove", [&]() -> Status {
     ZqBstr error;
     const HRESULT hr = impl_->connection->Remove(
         error.Out(), force ? VARIANT_TRUE : VARIANT_FALSE);
     return FromResult(hr, error.Get());
-  } catch (...) {
-    ZqLogUnexpected("zq::Queue::Remove");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 }  // namespace zq

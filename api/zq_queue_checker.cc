@@ -11,11 +11,11 @@
 #include <cstring>
 #include <memory>
 
+#include "api/zq_guarded_status.h"
 #include "platform/env.h"
 #include "platform/zq_utf8.h"
 #include "storage/zq_overflow_file.h"
 #include "storage/zq_queue_header.h"
-#include "support/zq_debug_logger.h"
 #include "support/zq_file_helpers.h"
 #include "support/zq_text.h"
 
@@ -272,7 +272,7 @@ Status VerifyQueue(std::string_view folder, std::string_view name,
   if (folder.empty() || name.empty()) {
     return Status::InvalidArgument("FOLDER and NAME are required");
   }
-  try {
+  return GuardedStatus("zq::VerifyQueue", [&]() -> Status {
     Checker check{report};
     const ZqString base = Wide(folder) + OLESTR("\\") + Wide(name);
     ReadOnlyFile primary(base + OLESTR("_primary.queue"));
@@ -575,10 +575,7 @@ Status VerifyQueue(std::string_view folder, std::string_view name,
           "(read without the queue's mutex: it could not be had)");
     }
     return Status();
-  } catch (...) {
-    ZqLogUnexpected("zq::VerifyQueue");
-    return Status(Status::kUnexpected, "unexpected failure");
-  }
+  });
 }
 
 }  // namespace zq

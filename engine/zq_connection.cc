@@ -18,6 +18,7 @@
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_file_helpers.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 ZqCriticalSection g_ConnectionLock;
@@ -120,7 +121,7 @@ HRESULT GetConnectionImpl(bool second_form, BSTR name, BSTR path,
                           BSTR email_sender, BSTR email_recipients,
                           VARIANT_BOOL lock_queue, ZqConnection** connection,
                           BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqConnection::GetConnection", [&]() -> HRESULT {
     if (connection == nullptr) return E_POINTER;
     ZqAutoLockCriticalSection lock(&g_ConnectionLock);
 
@@ -196,10 +197,7 @@ HRESULT GetConnectionImpl(bool second_form, BSTR name, BSTR path,
     found->AddRef();
     *connection = found;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::GetConnection");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 // Mapping size of the primary file: the configured size for a new file;
@@ -261,7 +259,7 @@ ZqConnection::ZqConnection()
 // and errorInfo are destroyed afterwards in that order (reverse declaration
 // order).
 ZqConnection::~ZqConnection() {
-  try {
+  ZqGuardedCleanup("ZqConnection::~ZqConnection", [&] {
     Terminate();
     if (messageSignal != nullptr) ZqEnv::Get()->SignalClose(messageSignal);
     messageSignal = nullptr;
@@ -279,9 +277,7 @@ ZqConnection::~ZqConnection() {
     emailSender = nullptr;
     SysFreeString(emailRecipients);
     emailRecipients = nullptr;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::~ZqConnection");
-  }
+  });
 }
 
 // ---- Registry ------------------------------------------------------------------
@@ -311,18 +307,16 @@ HRESULT ZqConnection::GetConnection(BSTR name, BSTR path, int32_t queue_size,
 }
 
 void ZqConnection::AddRef() {
-  try {
+  ZqGuardedCleanup("ZqConnection::AddRef", [&] {
     ZqAutoLockCriticalSection lock(&g_ConnectionLock);
     ++referenceCount;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::AddRef");
-  }
+  });
 }
 
 // A connection whose count reaches 0 stays registered (and mapped) unless
 // the queue is being removed: the next GetConnection of the name reuses it.
 bool ZqConnection::Release() {
-  try {
+  return ZqGuardedCall<bool>("ZqConnection::Release", false, [&]() -> bool {
     ZqAutoLockCriticalSection lock(&g_ConnectionLock);
     --referenceCount;
     if (referenceCount < 0) {
@@ -341,14 +335,11 @@ bool ZqConnection::Release() {
       return true;
     }
     return false;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Release");
-    return false;
-  }
+  });
 }
 
 HRESULT ZqConnection::Termination() {
-  try {
+  return ZqGuardedCall("ZqConnection::Termination", [&]() -> HRESULT {
     ZqAutoLockCriticalSection lock(&g_ConnectionLock);
     for (ZqConnectionEntry& entry : g_Connections) {
       delete entry.connection;
@@ -358,10 +349,7 @@ HRESULT ZqConnection::Termination() {
     }
     g_Connections.clear();
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Termination");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 void ZqConnection::Unregister(ZqConnection* connection) {
@@ -726,7 +714,7 @@ void ZqConnection::CloseQueueFiles(bool remove) {
 }
 
 HRESULT ZqConnection::Terminate() {
-  try {
+  return ZqGuardedCall("ZqConnection::Terminate", [&]() -> HRESULT {
     if (mutex == nullptr) return S_OK;
     ZqEnv* env = ZqEnv::Get();
 
@@ -764,8 +752,5 @@ HRESULT ZqConnection::Terminate() {
     }
     mutex = nullptr;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Terminate");
-    return E_UNEXPECTED;
-  }
+  });
 }

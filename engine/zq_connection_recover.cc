@@ -34,6 +34,7 @@
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -84,7 +85,7 @@ int32_t LargestRecord(const QueueHeader* header) {
 HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
                                        int32_t configured_maximum,
                                        bool signature_mended, bool* damaged) {
-  try {
+  return ZqGuardedCall("ZqConnection::CheckOpenedQueue", [&]() -> HRESULT {
     *damaged = false;
     if (!HeaderAvailable() || secondary.data == nullptr) return E_FAIL;
     QueueHeader* header = Header();
@@ -279,8 +280,5 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
             ZqStr(primary.fileName),
         ZqAscii("S_OK"));
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::CheckOpenedQueue");
-    return E_UNEXPECTED;
-  }
+  });
 }

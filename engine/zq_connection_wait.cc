@@ -8,8 +8,8 @@
 // again, and sleeps at most one slice at a time.
 #include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
-#include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -99,7 +99,7 @@ void ZqConnection::RaiseMessageSignal() {
 
 HRESULT ZqConnection::WaitForMessage(int32_t timeout_milliseconds,
                                      bool* available, BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqConnection::WaitForMessage", [&]() -> HRESULT {
     if (available == nullptr) return E_POINTER;
     *available = false;
     if (timeout_milliseconds < 0) {
@@ -155,16 +155,13 @@ HRESULT ZqConnection::WaitForMessage(int32_t timeout_milliseconds,
         return S_OK;
       }
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::WaitForMessage");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqConnection::Take(int32_t allocated_bytes, void* buffer,
                            int32_t* byte_count, bool* taken,
                            BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqConnection::Take", [&]() -> HRESULT {
     if (byte_count == nullptr || taken == nullptr) return E_POINTER;
     *byte_count = 0;
     *taken = false;
@@ -199,17 +196,14 @@ HRESULT ZqConnection::Take(int32_t allocated_bytes, void* buffer,
     if (FAILED(hr)) return hr;
     *taken = true;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Take");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqConnection::Receive(int32_t timeout_milliseconds,
                               int32_t allocated_bytes, void* buffer,
                               int32_t* byte_count, bool* taken,
                               BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqConnection::Receive", [&]() -> HRESULT {
     if (byte_count == nullptr || taken == nullptr) return E_POINTER;
     *byte_count = 0;
     *taken = false;
@@ -239,8 +233,5 @@ HRESULT ZqConnection::Receive(int32_t timeout_milliseconds,
       if (FAILED(hr)) return hr;
       if (!available) return S_OK;
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Receive");
-    return E_UNEXPECTED;
-  }
+  });
 }

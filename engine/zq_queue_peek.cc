@@ -5,6 +5,7 @@
 #include "engine/zq_connection.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -22,7 +23,7 @@ HRESULT ZqQueuePeek::Peek(ZqConnection* connection, int32_t first,
                           int32_t max_count,
                           std::vector<std::vector<unsigned char>>* messages,
                           int32_t* primary_count, BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqQueuePeek::Peek", [&]() -> HRESULT {
     if (primary_count != nullptr) *primary_count = 0;
     if (connection == nullptr) return E_POINTER;
     if (messages == nullptr || first < 0 || max_count < 0) return E_INVALIDARG;
@@ -96,16 +97,13 @@ HRESULT ZqQueuePeek::Peek(ZqConnection* connection, int32_t first,
     }
     if (primary_count != nullptr) *primary_count = index;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqQueuePeek::Peek");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqQueuePeek::CountBetween(ZqConnection* connection, int32_t from,
                                   int32_t to, int32_t* count,
                                   BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqQueuePeek::CountBetween", [&]() -> HRESULT {
     if (count == nullptr) return E_INVALIDARG;
     *count = 0;
     if (connection == nullptr) return E_POINTER;
@@ -143,8 +141,5 @@ HRESULT ZqQueuePeek::CountBetween(ZqConnection* connection, int32_t from,
     }
     *count = records;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqQueuePeek::CountBetween");
-    return E_UNEXPECTED;
-  }
+  });
 }

@@ -15,6 +15,7 @@
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_file_helpers.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -60,18 +61,16 @@ ZqMemoryMappedFile::ZqMemoryMappedFile()
       fileExisted(false) {}
 
 ZqMemoryMappedFile::~ZqMemoryMappedFile() {
-  try {
+  ZqGuardedCleanup("ZqMemoryMappedFile::~ZqMemoryMappedFile", [&] {
     SysFreeString(fileName);
     SysFreeString(mappingName);
     fileName = nullptr;
     mappingName = nullptr;
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::~ZqMemoryMappedFile");
-  }
+  });
 }
 
 HRESULT ZqMemoryMappedFile::SetFileName(const OLECHAR* file_name) {
-  try {
+  return ZqGuardedCall("ZqMemoryMappedFile::SetFileName", [&]() -> HRESULT {
     ReplaceName(&fileName, file_name);
     bool exists = false;
     int64_t size = 0;
@@ -79,15 +78,12 @@ HRESULT ZqMemoryMappedFile::SetFileName(const OLECHAR* file_name) {
     fileExisted = exists;
     fileSizeAtOpen = exists ? size : 0;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::SetFileName");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqMemoryMappedFile::Create(const ZqQueueFileSettings* settings,
                                    int32_t map_size) {
-  try {
+  return ZqGuardedCall("ZqMemoryMappedFile::Create", [&]() -> HRESULT {
     if (settings == nullptr || settings->errorInfo == nullptr) return E_POINTER;
     // A second Create on an open object must not leak the first file.
     if (fileHandle != nullptr || view != nullptr || mappingHandle != nullptr) {
@@ -104,29 +100,23 @@ HRESULT ZqMemoryMappedFile::Create(const ZqQueueFileSettings* settings,
           zqFile, ZqString(OLESTR("CreateFile")), ZqStr(fileName));
     }
     return MapFile(settings);
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::Create");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqMemoryMappedFile::Remap(const ZqQueueFileSettings* settings,
                                   int32_t map_size) {
-  try {
+  return ZqGuardedCall("ZqMemoryMappedFile::Remap", [&]() -> HRESULT {
     if (settings == nullptr || settings->errorInfo == nullptr) return E_POINTER;
     mapSize = map_size;
     dataSize = settings->queueSize;
     const HRESULT hr = UnmapFile();
     if (FAILED(hr)) return hr;
     return MapFile(settings);
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::Remap");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 void ZqMemoryMappedFile::Flush(int32_t bytes) {
-  try {
+  ZqGuardedCleanup("ZqMemoryMappedFile::Flush", [&] {
     if (view == nullptr) return;
     // A count outside the view would ask the system to flush pages that are
     // not ours; it means the whole view.
@@ -136,13 +126,11 @@ void ZqMemoryMappedFile::Flush(int32_t bytes) {
       g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("FlushViewOfFile")),
                                         ZqStr(fileName));
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::Flush");
-  }
+  });
 }
 
 void ZqMemoryMappedFile::WriteBack(int64_t offset, int64_t bytes) {
-  try {
+  ZqGuardedCleanup("ZqMemoryMappedFile::Flush", [&] {
     if (view == nullptr || offset < 0 || offset >= mapSize || bytes <= 0) {
       return;
     }
@@ -152,25 +140,21 @@ void ZqMemoryMappedFile::WriteBack(int64_t offset, int64_t bytes) {
       g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("FlushViewOfFile")),
                                         ZqStr(fileName));
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::Flush");
-  }
+  });
 }
 
 void ZqMemoryMappedFile::SyncFile(int64_t offset) {
-  try {
+  ZqGuardedCleanup("ZqMemoryMappedFile::Flush", [&] {
     if (view == nullptr || offset < 0 || offset >= mapSize) return;
     if (!ZqEnv::Get()->ViewSyncFile(view + offset)) {
       g_DebugLogger.LogFailedSystemCall(ZqString(OLESTR("FlushViewOfFile")),
                                         ZqStr(fileName));
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::Flush");
-  }
+  });
 }
 
 void ZqMemoryMappedFile::Terminate(bool delete_file) {
-  try {
+  ZqGuardedCleanup("ZqMemoryMappedFile::Terminate", [&] {
     UnmapFile();
     if (fileHandle != nullptr) {
       ZqHandle handle = fileHandle;
@@ -183,13 +167,11 @@ void ZqMemoryMappedFile::Terminate(bool delete_file) {
     if (delete_file && fileName != nullptr) {
       ZqFileHelpers::DeleteFile(fileName);
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::Terminate");
-  }
+  });
 }
 
 HRESULT ZqMemoryMappedFile::MapFile(const ZqQueueFileSettings* settings) {
-  try {
+  return ZqGuardedCall("ZqMemoryMappedFile::MapFile", [&]() -> HRESULT {
     if (settings == nullptr || settings->errorInfo == nullptr) return E_POINTER;
     ZqString name(OLESTR("Global\\"));
     name += ZqStr(mappingName);
@@ -207,14 +189,11 @@ HRESULT ZqMemoryMappedFile::MapFile(const ZqQueueFileSettings* settings) {
           zqFile, ZqString(OLESTR("MapViewOfFile")), ZqStr(fileName));
     }
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::MapFile");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqMemoryMappedFile::UnmapFile() {
-  try {
+  return ZqGuardedCall("ZqMemoryMappedFile::UnmapFile", [&]() -> HRESULT {
     // `data` points into the view; it dies with it.
     data = nullptr;
     if (view != nullptr) {
@@ -234,10 +213,7 @@ HRESULT ZqMemoryMappedFile::UnmapFile() {
       }
     }
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::UnmapFile");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 bool ZqMemoryMappedFile::DataRegionMapped() const {
@@ -293,7 +269,7 @@ namespace {
 
 void ZqMemoryMappedFile::GetData(int32_t* position, int32_t count,
                                  void* destination) {
-  try {
+  ZqGuardedCleanup("ZqMemoryMappedFile::GetData", [&] {
     if (position == nullptr) return;
     const int32_t p = *position;
     // The record path: a copy that does not wrap, from a region inside the
@@ -313,9 +289,7 @@ void ZqMemoryMappedFile::GetData(int32_t* position, int32_t count,
       return;
     }
     GetDataChecked(this, position, count, destination);
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::GetData");
-  }
+  });
 }
 
 // One step of a walk along a chain: reads the record at *position. On return
@@ -344,7 +318,8 @@ bool ZqMemoryMappedFile::ReadChainRecord(int32_t position, int64_t* walked,
 
 int32_t ZqMemoryMappedFile::GetLast(int32_t end, int32_t start, int32_t maximum,
                                     void* destination) {
-  try {
+  return ZqGuardedCall<int32_t>("ZqMemoryMappedFile::GetLast", 0,
+                                [&]() -> int32_t {
     if (start == end) return 0;  // an empty chain has no newest record
     int64_t walked = 0;
     int32_t p = start;
@@ -373,14 +348,12 @@ int32_t ZqMemoryMappedFile::GetLast(int32_t end, int32_t start, int32_t maximum,
       GetData(&last_payload, last_length, destination);
     }
     return last_length;
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::GetLast");
-    return 0;
-  }
+  });
 }
 
 int32_t ZqMemoryMappedFile::CountEntries(int32_t start, int32_t* end) {
-  try {
+  return ZqGuardedCall<int32_t>("ZqMemoryMappedFile::CountEntries", 0,
+                                [&]() -> int32_t {
     if (end == nullptr) return 0;
     const int32_t e = *end;
     if (start == e) return 0;
@@ -399,16 +372,14 @@ int32_t ZqMemoryMappedFile::CountEntries(int32_t start, int32_t* end) {
     }
     *end = p;  // the chain ends at the first record that cannot belong to it
     return count;
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::CountEntries");
-    return 0;
-  }
+  });
 }
 
 int32_t ZqMemoryMappedFile::ValidateChain(int32_t start, int32_t* end,
                                          int32_t maximum_length,
                                          int64_t readable_end) {
-  try {
+  return ZqGuardedCall<int32_t>("ZqMemoryMappedFile::ValidateChain", 0,
+                                [&]() -> int32_t {
     if (end == nullptr) return 0;
     const int64_t d = dataSize;
     const int64_t s = start;
@@ -446,8 +417,5 @@ int32_t ZqMemoryMappedFile::ValidateChain(int32_t start, int32_t* end,
     }
     if (walked != span) *end = count == 0 ? start : p;
     return count;
-  } catch (...) {
-    ZqLogUnexpected("ZqMemoryMappedFile::ValidateChain");
-    return 0;
-  }
+  });
 }

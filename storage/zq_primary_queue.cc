@@ -7,6 +7,7 @@
 
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -110,26 +111,21 @@ void LogLine(const ZqString& source) { g_DebugLogger.WriteLog(source, ZqString()
 ZqPrimaryQueue::ZqPrimaryQueue() : queueVersion(nullptr), queueHeader(nullptr) {}
 
 ZqPrimaryQueue::~ZqPrimaryQueue() {
-  try {
+  ZqGuardedCleanup("ZqPrimaryQueue::~ZqPrimaryQueue", [&] {
     queueVersion = nullptr;
     queueHeader = nullptr;
-  } catch (...) {
-    ZqLogUnexpected("ZqPrimaryQueue::~ZqPrimaryQueue");
-  }
+  });
 }
 
 HRESULT ZqPrimaryQueue::Create(const ZqQueueFileSettings* settings,
                                int32_t map_size) {
-  try {
+  return ZqGuardedCall("ZqPrimaryQueue::Create", [&]() -> HRESULT {
     if (settings == nullptr) return E_POINTER;
     ZqBstr mapping(ZqStr(settings->queueName) + OLESTR("_primary"));
     SysFreeString(mappingName);
     mappingName = mapping.Detach();
     return ZqMemoryMappedFile::Create(settings, map_size);
-  } catch (...) {
-    ZqLogUnexpected("ZqPrimaryQueue::Create");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqPrimaryQueue::UnmapFile() {
@@ -140,7 +136,7 @@ HRESULT ZqPrimaryQueue::UnmapFile() {
 
 HRESULT ZqPrimaryQueue::InitializeHeader(
     const ZqQueueFileSettings* settings) {
-  try {
+  return ZqGuardedCall("ZqPrimaryQueue::InitializeHeader", [&]() -> HRESULT {
     if (settings == nullptr) return E_POINTER;
     if (view == nullptr || mapSize < kZqHeaderSize) return E_FAIL;
     if (queueVersion == nullptr) queueVersion = reinterpret_cast<QueueVersion*>(view);
@@ -164,10 +160,7 @@ HRESULT ZqPrimaryQueue::InitializeHeader(
 
     data = view + kZqHeaderSize;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqPrimaryQueue::InitializeHeader");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqPrimaryQueue::EnsureMapped(const ZqQueueFileSettings* settings,
@@ -178,7 +171,7 @@ HRESULT ZqPrimaryQueue::EnsureMapped(const ZqQueueFileSettings* settings,
 }
 
 HRESULT ZqPrimaryQueue::UpgradeQueue(ZqQueueFileSettings* settings) {
-  try {
+  return ZqGuardedCall("ZqPrimaryQueue::UpgradeQueue", [&]() -> HRESULT {
     if (settings == nullptr) return E_POINTER;
     if (queueHeader == nullptr || view == nullptr) return E_FAIL;
 
@@ -242,10 +235,7 @@ HRESULT ZqPrimaryQueue::UpgradeQueue(ZqQueueFileSettings* settings) {
         queueHeader->PrimaryStart, &queueHeader->PrimaryEnd, largest,
         fileSizeAtOpen - kZqLegacyHeaderSize);
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqPrimaryQueue::UpgradeQueue");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqPrimaryQueue::SetAsideCorrupt(
@@ -356,7 +346,7 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqQueueFileSettings* settings,
                                      bool* version_rewritten,
                                      bool* header_reset,
                                      bool* signature_mended) {
-  try {
+  return ZqGuardedCall("ZqPrimaryQueue::OpenExisting", [&]() -> HRESULT {
     bool was_upgraded = false;
     bool rewritten = false;
     bool reset = false;
@@ -425,15 +415,12 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqQueueFileSettings* settings,
     if (version_rewritten != nullptr) *version_rewritten = rewritten;
     if (header_reset != nullptr) *header_reset = reset;
     return hr;
-  } catch (...) {
-    ZqLogUnexpected("ZqPrimaryQueue::OpenExisting");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 void ZqPrimaryQueue::DumpHeader(const ZqQueueFileSettings* settings,
                                 int32_t call_kind, bool include_settings) {
-  try {
+  ZqGuardedCleanup("ZqPrimaryQueue::DumpHeader", [&] {
     if (!g_DebugLogger.IsOn(zqLogInformation) && call_kind != zqCallFailedCall) {
       return;
     }
@@ -478,7 +465,5 @@ void ZqPrimaryQueue::DumpHeader(const ZqQueueFileSettings* settings,
     LogLine(ZqString(OLESTR("   Overflow Start/End: ")) +
             ZqDecimal(queueVersion->OverflowStart) + OLESTR(" / ") +
             ZqDecimal(queueVersion->OverflowEnd));
-  } catch (...) {
-    ZqLogUnexpected("ZqPrimaryQueue::DumpHeader");
-  }
+  });
 }

@@ -2,7 +2,7 @@
 // header, mapped under "Global\" + queue name + "_secondary".
 #include "storage/zq_secondary_queue.h"
 
-#include "support/zq_debug_logger.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 ZqSecondaryQueue::ZqSecondaryQueue() {}
@@ -11,14 +11,11 @@ ZqSecondaryQueue::~ZqSecondaryQueue() {}
 
 HRESULT ZqSecondaryQueue::Create(const ZqQueueFileSettings* settings,
                                  int32_t map_size) {
-  try {
+  return ZqGuardedCall("ZqSecondaryQueue::Create", [&]() -> HRESULT {
     if (settings == nullptr) return E_POINTER;
     ZqBstr mapping(ZqStr(settings->queueName) + OLESTR("_secondary"));
     SysFreeString(mappingName);
     mappingName = mapping.Detach();
     return ZqMemoryMappedFile::Create(settings, map_size);
-  } catch (...) {
-    ZqLogUnexpected("ZqSecondaryQueue::Create");
-    return E_UNEXPECTED;
-  }
+  });
 }

@@ -5,6 +5,7 @@
 
 #include "support/zq_auto_lock_critical_section.h"
 #include "support/zq_error_information.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 ZqDebugLogger g_DebugLogger;
@@ -191,11 +192,9 @@ ZqString ZqDebugLogger::GetHResultText(HRESULT hr) {
 }
 
 void ZqDebugLogger::GetHResultText(HRESULT hr, BSTR* text) {
-  try {
+  ZqGuardedCleanup("ZqDebugLogger::GetHResultText", [&] {
     ZqSetOutString(text, GetHResultText(hr));
-  } catch (...) {
-    ZqLogUnexpected("ZqDebugLogger::GetHResultText");
-  }
+  });
 }
 
 void ZqDebugLogger::LogFailedSystemCall(const ZqString& function,

@@ -2,6 +2,7 @@
 
 #include "mailer/zq_mail_component.h"
 #include "support/zq_debug_logger.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -22,7 +23,7 @@ ZqEmailHelper::~ZqEmailHelper() {
 
 HRESULT ZqEmailHelper::SendEmail(BSTR* server, BSTR* sender, BSTR* recipients,
                                  BSTR* subject, BSTR* body, BSTR* attachment) {
-  try {
+  return ZqGuardedCall("ZqEmailHelper::SendEmail", [&]() -> HRESULT {
     if (ZqIsEmpty(Value(server)) || ZqIsEmpty(Value(sender)) ||
         ZqIsEmpty(Value(recipients))) {
       return E_INVALIDARG;
@@ -55,8 +56,5 @@ HRESULT ZqEmailHelper::SendEmail(BSTR* server, BSTR* sender, BSTR* recipients,
       return hr;
     }
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqEmailHelper::SendEmail");
-    return E_UNEXPECTED;
-  }
+  });
 }

@@ -1,6 +1,7 @@
 #include "support/zq_error_information.h"
 
 #include "support/zq_debug_logger.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 ZqErrorInformation::ZqErrorInformation()
@@ -58,7 +59,7 @@ ZqString ZqFailureText(const ZqString& function, uint32_t code,
 }
 
 bool LoadResourceText(uint32_t id, BSTR* text) {
-  try {
+  return ZqGuardedCall<bool>("LoadResourceText", false, [&]() -> bool {
     ZqClearOutString(text);
     if (text == nullptr) return false;
     ZqString loaded;
@@ -70,10 +71,7 @@ bool LoadResourceText(uint32_t id, BSTR* text) {
     if (copy == nullptr) throw ZqHresultException{E_OUTOFMEMORY};
     *text = copy;
     return true;
-  } catch (...) {
-    ZqLogUnexpected("LoadResourceText");
-    return false;
-  }
+  });
 }
 
 ZqString ZqResourceString(uint32_t id) {

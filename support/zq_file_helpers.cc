@@ -1,6 +1,7 @@
 #include "support/zq_file_helpers.h"
 
 #include "support/zq_debug_logger.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -17,7 +18,7 @@ const int kUnseenFolderRetries = 3;
 
 void ZqFileHelpers::DoesFileExist(const OLECHAR* path, bool* exists,
                                   int64_t* size) {
-  try {
+  ZqGuardedCleanup("ZqFileHelpers::DoesFileExist", [&] {
     if (exists != nullptr) *exists = false;
     if (size != nullptr) *size = 0;
     bool is_directory = false;
@@ -27,13 +28,11 @@ void ZqFileHelpers::DoesFileExist(const OLECHAR* path, bool* exists,
       if (exists != nullptr) *exists = true;
       if (size != nullptr) *size = found_size;
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqFileHelpers::DoesFileExist");
-  }
+  });
 }
 
 void ZqFileHelpers::CheckDirectory(const OLECHAR* file_path) {
-  try {
+  ZqGuardedCleanup("ZqFileHelpers::CheckDirectory", [&] {
     ZqEnv* env = ZqEnv::Get();
     const ZqString full(file_path ? file_path : OLESTR(""));
     ZqString working = full;
@@ -62,14 +61,12 @@ void ZqFileHelpers::CheckDirectory(const OLECHAR* file_path) {
       // The parent is missing too: walk one level up.
       working = folder.substr(0, folder.size() - 1);
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqFileHelpers::CheckDirectory");
-  }
+  });
 }
 
 void ZqFileHelpers::ExtractParts(const OLECHAR* path, ZqString* folder,
                                  ZqString* name, ZqString* extension) {
-  try {
+  ZqGuardedCleanup("ZqFileHelpers::ExtractParts", [&] {
     if (folder != nullptr) folder->clear();
     if (name != nullptr) name->clear();
     if (extension != nullptr) extension->clear();
@@ -97,13 +94,11 @@ void ZqFileHelpers::ExtractParts(const OLECHAR* path, ZqString* folder,
       const size_t end = (dot == none) ? length : dot;
       name->assign(path + start, end - start);
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqFileHelpers::ExtractParts");
-  }
+  });
 }
 
 void ZqFileHelpers::DeleteFile(const OLECHAR* path) {
-  try {
+  ZqGuardedCleanup("ZqFileHelpers::DeleteFile", [&] {
     const ZqString target(path ? path : OLESTR(""));
     if (target.size() >= kMaximumPath) {
       g_DebugLogger.WriteLog(ZqString(OLESTR("File name is to long: ")) + target,
@@ -119,7 +114,5 @@ void ZqFileHelpers::DeleteFile(const OLECHAR* path) {
     text += OLESTR(" )  deleting file: ");
     text += target;
     g_DebugLogger.WriteLog(text, ZqString(OLESTR("E_FAIL")));
-  } catch (...) {
-    ZqLogUnexpected("ZqFileHelpers::DeleteFile");
-  }
+  });
 }

@@ -38,8 +38,22 @@ HRESULT ZqGuardedCall(const char* qualified_name, Body&& body) {
   return ZqGuardedCall<HRESULT>(qualified_name, E_UNEXPECTED, body);
 }
 
-// For destructors and clean-up that report nothing: an exception is logged
-// and swallowed.
+// For results whose failure value costs something to build (a status that
+// holds a text): `make_failure()` builds it only after an exception, so
+// that a call that does not throw allocates nothing for it.
+template <typename MakeFailure, typename Body>
+auto ZqGuardedCallWith(const char* qualified_name, MakeFailure&& make_failure,
+                       Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (...) {
+    ZqLogUnexpected(qualified_name);
+    return make_failure();
+  }
+}
+
+// For destructors and other functions that report nothing: an exception is
+// logged and swallowed.
 template <typename Body>
 void ZqGuardedCleanup(const char* qualified_name, Body&& body) {
   try {

@@ -40,4 +40,25 @@ TEST(ZqGuardedCallTest, ResultsAndExceptions) {
   EXPECT_EQ(expected, log.Texts());
 }
 
+// The lazy form builds its failure value only after an exception.
+TEST(ZqGuardedCallTest, FailureBuiltOnlyAfterAnException) {
+  zqtest::ScopedTestLog log;
+  int built = 0;
+  auto make_failure = [&] {
+    ++built;
+    return std::string("failed");
+  };
+  EXPECT_EQ("done", ZqGuardedCallWith("A::Ok", make_failure, [] {
+              return std::string("done");
+            }));
+  EXPECT_EQ(0, built);
+  EXPECT_TRUE(log.Texts().empty());
+  EXPECT_EQ("failed", ZqGuardedCallWith("A::Throws", make_failure,
+                                        []() -> std::string {
+                                          throw std::bad_alloc();
+                                        }));
+  EXPECT_EQ(1, built);
+  EXPECT_EQ(std::vector<std::string>{"A::Throws: E_UNEXPECTED"}, log.Texts());
+}
+
 }  // namespace

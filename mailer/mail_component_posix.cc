@@ -6,23 +6,12 @@
 
 namespace {
 
-ZqString Text(BSTR text) {
-  return text != nullptr ? ZqString(text, SysStringLen(text)) : ZqString();
-}
-
 class ZqSmtpMailComponent : public ZqMailComponent {
  public:
   HRESULT Send(BSTR server, BSTR sender, BSTR recipients, BSTR subject,
                BSTR body, BSTR attachment) override {
-    try {
-      ZqSmtpClient client;
-      return client.Send(Text(server), Text(sender), Text(recipients),
-                         Text(subject), Text(body), Text(attachment));
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return E_UNEXPECTED;
-    }
+    return ZqSmtpClient::SendOnce(server, sender, recipients, subject, body,
+                                  attachment);
   }
   void Release() override { delete this; }
 };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/zq_tcp.h"
 #include "platform/zq_utf8.h"
@@ -312,6 +313,11 @@ class Session {
   ZqTcpConnection connection_;
 };
 
+// A BSTR's text at its whole stored length (null: empty).
+ZqString WholeText(BSTR text) {
+  return text != nullptr ? ZqString(text, SysStringLen(text)) : ZqString();
+}
+
 }  // namespace
 
 ZqSmtpClient::ZqSmtpClient() {}
@@ -544,6 +550,21 @@ std::string ZqSmtpClient::DotStuff(const std::string& message) {
   if (!out.empty() && out.back() != '\n') out += "\r\n";
   out += ".\r\n";
   return out;
+}
+
+HRESULT ZqSmtpClient::SendOnce(BSTR server, BSTR sender, BSTR recipients,
+                               BSTR subject, BSTR body, BSTR attachment) {
+  // The mailer lies below the logging layer: a failure is only returned.
+  try {
+    ZqSmtpClient client;
+    return client.Send(WholeText(server), WholeText(sender),
+                       WholeText(recipients), WholeText(subject),
+                       WholeText(body), WholeText(attachment));
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
 }
 
 HRESULT ZqSmtpClient::Send(const ZqString& server, const ZqString& sender,

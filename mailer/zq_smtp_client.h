@@ -57,6 +57,14 @@ class ZqSmtpClient {
                const ZqString& recipients, const ZqString& subject,
                const ZqString& body, const ZqString& attachment);
 
+  // Send on a fresh client with the six strings of the mail component's
+  // interface (a null BSTR is empty; each taken at its whole length): the
+  // send of the POSIX component and of ZqMailer.dll. No exception leaves
+  // it: running out of memory gives E_OUTOFMEMORY, anything else
+  // E_UNEXPECTED.
+  static HRESULT SendOnce(BSTR server, BSTR sender, BSTR recipients,
+                          BSTR subject, BSTR body, BSTR attachment);
+
   // The last reply line received (without CR LF), for diagnostics.
   const std::string& LastReply() const { return lastReply_; }
 

@@ -25,10 +25,6 @@ HINSTANCE g_module = nullptr;
 LONG g_objects = 0;  // live objects
 LONG g_locks = 0;    // IClassFactory::LockServer counts
 
-ZqString Text(BSTR text) {
-  return text != nullptr ? ZqString(text, SysStringLen(text)) : ZqString();
-}
-
 class ZqMailer : public IZqMailer {
  public:
   ZqMailer() : references_(1) { InterlockedIncrement(&g_objects); }
@@ -116,15 +112,8 @@ class ZqMailer : public IZqMailer {
   HRESULT STDMETHODCALLTYPE SendMail(BSTR server, BSTR sender, BSTR recipients,
                                      BSTR subject, BSTR body,
                                      BSTR attachment) override {
-    try {
-      ZqSmtpClient client;
-      return client.Send(Text(server), Text(sender), Text(recipients),
-                         Text(subject), Text(body), Text(attachment));
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    } catch (...) {
-      return E_UNEXPECTED;
-    }
+    return ZqSmtpClient::SendOnce(server, sender, recipients, subject, body,
+                                  attachment);
   }
 
  private:

@@ -23,9 +23,6 @@ namespace zq {
 
 namespace {
 
-constexpr int64_t kMegabyte = 1048576;
-constexpr int kRotationFiles = 5;
-
 ZqString Wide(std::string_view text) {
   return ZqUtf8ToUtf16(text.data(), text.size());
 }
@@ -483,26 +480,23 @@ Status VerifyQueue(std::string_view folder, std::string_view name,
         }
       }
     } else {
-      const int64_t five = static_cast<int64_t>(kRotationFiles) * q;
-      const int64_t slots = prealloc * kMegabyte / five;
-      const int64_t capacity = slots * (static_cast<int64_t>(q) + 4);
+      const int64_t capacity = ZqRotationFileCapacity(prealloc, q);
       const int32_t read_file = version.OverflowReadFile;
       const int32_t write_file = version.OverflowWriteFile;
-      if (read_file < 1 || read_file > 5 || write_file < 1 || write_file > 5) {
+      if (!ZqIsRotationFile(read_file) || !ZqIsRotationFile(write_file)) {
         check.Problem(pname, "header overflow read file " + N(read_file) +
                                  " or write file " + N(write_file) +
                                  " is not 1 to 5");
       }
       // The files from the read file to the write file, in rotation order.
-      bool active[kRotationFiles + 1] = {};
-      if (read_file >= 1 && read_file <= 5 && write_file >= 1 &&
-          write_file <= 5) {
-        for (int i = read_file;; i = i % kRotationFiles + 1) {
+      bool active[kZqOverflowRotationFiles + 1] = {};
+      if (ZqIsRotationFile(read_file) && ZqIsRotationFile(write_file)) {
+        for (int i = read_file;; i = ZqNextRotationFile(i)) {
           active[i] = true;
           if (i == write_file) break;
         }
       }
-      for (int i = 1; i <= kRotationFiles; ++i) {
+      for (int i = 1; i <= kZqOverflowRotationFiles; ++i) {
         ReadOnlyFile file(overflow_base + ZqDecimal(i));
         const bool exists = file.Open(&error);
         if (!error.empty()) return Status::Failed(error);

@@ -61,30 +61,24 @@ void LoadMessage(uint32_t id, BSTR* out) {
   if (out != nullptr) LoadResourceText(id, out);
 }
 
-// Smallest per-file share of a preallocated overflow area: one chunk slot of
-// queue size + 4 bytes in each of the five files.
-constexpr int64_t kZqBytesPerMegabyte = 1048576;
-constexpr int64_t kZqOverflowFileCount = 5;
-
 // The check behind message 207 ("cannot be less than queue size"). The five
 // preallocated overflow files share the configured megabytes equally, and
 // each file holds whole chunk slots of queue size + 4 bytes; the number of
 // slots per file is megabytes * 1,048,576 / (5 * queue size). A size is
 // refused when
-//   * 5 * queue size does not fit a signed 32-bit integer (the slot count is
-//     formed with that 32-bit product; an overflow would make it negative or
-//     meaningless), or
+//   * 5 * queue size does not fit a signed 32-bit integer (earlier versions
+//     formed the slot count with that 32-bit product, so such a queue could
+//     not be shared with them), or
 //   * one fifth of the preallocated bytes is smaller than one slot
 //     (queue size + 4): such a file could never take a single spill, and
 //     every spill would have to purge data.
 // All arithmetic here is 64-bit, so the check itself cannot overflow.
 bool PreallocTooSmall(int32_t prealloc_megabytes, int32_t queue_size) {
   const int64_t five_queues =
-      kZqOverflowFileCount * static_cast<int64_t>(queue_size);
+      kZqOverflowRotationFiles * static_cast<int64_t>(queue_size);
   if (five_queues > std::numeric_limits<int32_t>::max()) return true;
-  const int64_t per_file = static_cast<int64_t>(prealloc_megabytes) *
-                           kZqBytesPerMegabyte / kZqOverflowFileCount;
-  return per_file < static_cast<int64_t>(queue_size) + 4;
+  return ZqRotationFileShare(prealloc_megabytes) <
+         ZqOverflowSlotSize(queue_size);
 }
 
 // Holds a queue's mutex for the rest of a scope (used by Initialize, which
@@ -735,7 +729,7 @@ HRESULT ZqConnection::Terminate() {
       if (preallocOverflowSize == 0) {
         ZqFileHelpers::DeleteFile(base.c_str());
       } else {
-        for (int index = 1; index <= 5; ++index) {
+        for (int index = 1; index <= kZqOverflowRotationFiles; ++index) {
           ZqFileHelpers::DeleteFile((base + ZqDecimal(index)).c_str());
         }
       }

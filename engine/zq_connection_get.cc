@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int32_t kZqRotationFiles = 5;
-
 // Reads `count` bytes at *position of the primary queue's data region and
 // advances *position. The record path's case is done inline: a copy that
 // does not wrap, from a data region that lies wholly inside the view (the
@@ -337,7 +335,7 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
     if (preallocOverflowSize <= 0) {
       ZqFileHelpers::DeleteFile(overflowFileName);
     } else {
-      for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
         ZqOverflowFile file;
         hr = file.Initialize(overflowFileName, i, queueSize,
                              i == 1 ? zqFileReading : zqFileEmpty,

@@ -127,10 +127,9 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
     // single file is there: the mode itself was damaged.
     bool prealloc_damaged = false;
     if (preallocOverflowSize > 0) {
-      const int64_t per_file =
-          static_cast<int64_t>(preallocOverflowSize) * 1048576 / 5;
+      const int64_t per_file = ZqRotationFileShare(preallocOverflowSize);
       bool any_rotation_file = false;
-      for (int32_t i = 1; i <= 5; ++i) {
+      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
         if (FileExists(ZqOverflowFile::BuildName(overflowFileName, i))) {
           any_rotation_file = true;
         }

@@ -21,9 +21,6 @@
 //   * the primary queue and the queue header take a chunk before its length
 //     is negated in the file: a reader that dies in between leaves the chunk
 //     delivered once and still counted by a later recount, never lost.
-#include <cstring>
-#include <vector>
-
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
@@ -32,50 +29,12 @@
 
 namespace {
 
-constexpr int32_t kZqRotationFiles = 5;
-
-int32_t NextFile(int32_t index) { return index % kZqRotationFiles + 1; }
-
-bool ValidFileIndex(int32_t index) {
-  return index >= 1 && index <= kZqRotationFiles;
-}
-
-bool ReadExactly(ZqHandle file, void* buffer, uint32_t count) {
-  uint32_t done = 0;
-  return ZqEnv::Get()->FileRead(file, buffer, count, &done) && done == count;
-}
-
-bool WriteExactly(ZqHandle file, const void* buffer, uint32_t count) {
-  uint32_t done = 0;
-  return ZqEnv::Get()->FileWrite(file, buffer, count, &done) && done == count;
-}
-
 // A failed file step: logs `text` with E_FAIL and records the failed `call`
 // (kind zqFile) with the file's name on the connection.
 HRESULT RefillStepFailed(ZqConnection* c, const ZqOverflowFile& file,
-                         const char* text, const char* call) {
-  ZqEnv* env = ZqEnv::Get();
-  const uint32_t code = env->GetLastError();  // before logging touches it
-  g_DebugLogger.WriteLog(ZqAscii(text), ZqAscii("E_FAIL"));
-  env->SetLastError(code);
-  return c->errorInfo.FailedSystemCall(zqFile, ZqAscii(call),
-                                       ZqStr(file.fileName));
-}
-
-// The bytes at the start of `chunk` (`length` bytes) that form whole
-// records of 1..`largest` bytes each: all of them in a sound chunk. Bytes
-// after the first record that breaks the rule cannot be told apart from
-// damage and are not handed out.
-int64_t WholeRecords(const unsigned char* chunk, int64_t length,
-                     int64_t largest) {
-  int64_t at = 0;
-  while (at + 4 <= length) {
-    int32_t record = 0;
-    std::memcpy(&record, chunk + at, sizeof(record));
-    if (record < 1 || record > largest || at + 4 + record > length) break;
-    at += 4 + static_cast<int64_t>(record);
-  }
-  return at;
+                         const char* text, ZqFileCall call) {
+  return ZqOverflowStepFailed(&c->errorInfo, ZqAscii(text),
+                              ZqFileCallName(call), ZqStr(file.fileName));
 }
 
 void LogInformation(const char* text) {
@@ -98,7 +57,7 @@ class ZqRefill {
         header_(c->Header()),
         version_(c->Version()),
         single_(c->preallocOverflowSize <= 0),
-        slot_(static_cast<int64_t>(c->queueSize) + 4) {}
+        slot_(ZqOverflowSlotSize(c->queueSize)) {}
 
   HRESULT Run();
 
@@ -185,7 +144,7 @@ ZqDrained ZqRefill::Drained(HRESULT* hr) {
   *hr = file_.Close(&message);
   SysFreeString(message);
   if (FAILED(*hr)) return ZqDrained::kDone;
-  version_->OverflowReadFile = NextFile(version_->OverflowReadFile);
+  version_->OverflowReadFile = ZqNextRotationFile(version_->OverflowReadFile);
   // Nothing of the old file's position may be applied to the next one.
   version_->OverflowStart = 0;
   *hr = file_.Open(c_->overflowFileName, version_->OverflowReadFile, 0,
@@ -237,35 +196,16 @@ HRESULT ZqRefill::ResetToFirstFile() {
 }
 
 void ZqRefill::SkipZeroRun() {
-  ZqEnv* env = ZqEnv::Get();
-  unsigned char block[4096];
-  int64_t at = version_->OverflowStart + 4;  // the zero just read
   const int64_t limit = version_->OverflowEnd < file_.fileSize
                             ? version_->OverflowEnd
                             : file_.fileSize;
-  while (at + 4 <= limit) {
-    int64_t want = limit - at;
-    if (want > static_cast<int64_t>(sizeof(block))) want = sizeof(block);
-    want -= want % 4;
-    uint32_t done = 0;
-    if (!env->FileSeek(file_.fileHandle, at) ||
-        !env->FileRead(file_.fileHandle, block, static_cast<uint32_t>(want),
-                       &done) ||
-        done < 4) {
-      break;
-    }
-    uint32_t i = 0;
-    while (i + 4 <= done && std::memcmp(block + i, "\0\0\0\0", 4) == 0) i += 4;
-    at += i;
-    if (i + 4 <= done) break;  // a chunk starts here
-  }
-  version_->OverflowStart = at;
+  // From after the zero just read.
+  version_->OverflowStart =
+      file_.SkipEmptyChunks(version_->OverflowStart + 4, limit);
 }
 
 void ZqRefill::FindNextChunk(int64_t largest_chunk, int64_t largest_record) {
-  // What the search may read: the rest of the file up to OverflowEnd. A
-  // span too large to hold is given up whole.
-  constexpr int64_t kLargestSearch = int64_t(64) << 20;
+  // What the search may read: the rest of the file up to OverflowEnd.
   const int64_t from = version_->OverflowStart + 1;
   const int64_t limit = version_->OverflowEnd < file_.fileSize
                             ? version_->OverflowEnd
@@ -276,36 +216,18 @@ void ZqRefill::FindNextChunk(int64_t largest_chunk, int64_t largest_record) {
           ZqDecimal(version_->OverflowStart) +
           ZqAscii("; searching for the next chunk: ") + ZqStr(file_.fileName),
       ZqAscii("S_OK"));
-  if (limit - from < 4 || limit - from > kLargestSearch ||
-      !ZqEnv::Get()->FileSeek(file_.fileHandle, from)) {
+  const int64_t found =
+      file_.FindChunk(from, limit, largest_chunk, largest_record);
+  if (found < 0) {
     GiveUpReadFile();
     return;
   }
-  std::vector<unsigned char> rest(static_cast<size_t>(limit - from));
-  if (!ReadExactly(file_.fileHandle, rest.data(),
-                   static_cast<uint32_t>(rest.size()))) {
-    GiveUpReadFile();
-    return;
-  }
-  const int64_t size = static_cast<int64_t>(rest.size());
-  for (int64_t at = 0; at + 4 <= size; ++at) {
-    int32_t length = 0;
-    std::memcpy(&length, rest.data() + at, sizeof(length));
-    if (length < 1 || length > largest_chunk || at + 4 + length > size) {
-      continue;
-    }
-    if (WholeRecords(rest.data() + at + 4, length, largest_record) == length) {
-      version_->OverflowStart = from + at;
-      return;
-    }
-  }
-  GiveUpReadFile();
+  version_->OverflowStart = found;
 }
 
 HRESULT ZqRefill::Run() {
-  ZqEnv* env = ZqEnv::Get();
-  if (!single_ && (!ValidFileIndex(version_->OverflowReadFile) ||
-                   !ValidFileIndex(version_->OverflowWriteFile))) {
+  if (!single_ && (!ZqIsRotationFile(version_->OverflowReadFile) ||
+                   !ZqIsRotationFile(version_->OverflowWriteFile))) {
     // Only a damaged header holds such numbers (opening the queue rebuilds
     // them); they name no file of this queue.
     c_->errorInfo.errorKind = zqQueueCorrupt;
@@ -347,7 +269,8 @@ HRESULT ZqRefill::Run() {
     if (drained == ZqDrained::kAdvanced) continue;
 
     // The chunk length.
-    const int64_t position = file_.DataStart() + version_->OverflowStart;
+    const int64_t chunk_offset = version_->OverflowStart;
+    const int64_t position = file_.DataStart() + chunk_offset;
     if (position + 4 > file_.fileSize) {
       // The file ends before the read position (cut short): there is
       // nothing more to read in it, and failing here would fail every get.
@@ -359,16 +282,13 @@ HRESULT ZqRefill::Run() {
       GiveUpReadFile();
       continue;
     }
-    if (!env->FileSeek(file_.fileHandle, position)) {
-      return RefillStepFailed(
-          c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - length",
-          "SetFilePointer");
-    }
     int32_t length = 0;
-    if (!ReadExactly(file_.fileHandle, &length, sizeof(length))) {
+    const ZqFileCall failed =
+        file_.ReadChunkLength(chunk_offset, &length);
+    if (failed != ZqFileCall::kNone) {
       return RefillStepFailed(
           c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - length",
-          "ReadFile");
+          failed);
     }
     const int64_t l = length;
 
@@ -464,16 +384,16 @@ HRESULT ZqRefill::Run() {
     // Copy the chunk, if it fits after what was copied already
     // (it always does into an empty region, since l <= largest_chunk).
     if (l > region_size - header_->PrimaryEnd) break;
-    if (!ReadExactly(file_.fileHandle, region + header_->PrimaryEnd,
-                     static_cast<uint32_t>(l))) {
+    if (!file_.ReadChunkPayload(region + header_->PrimaryEnd,
+                                static_cast<uint32_t>(l))) {
       return RefillStepFailed(
           c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
-          "ReadFile");
+          ZqFileCall::kRead);
     }
     // Only whole records go into the primary queue; the chunk is taken out
     // of the file either way.
     const int64_t kept =
-        WholeRecords(region + header_->PrimaryEnd, l, largest_record);
+        ZqWholeRecords(region + header_->PrimaryEnd, l, largest_record);
     if (kept != l) {
       g_DebugLogger.WriteLog(
           ZqAscii("ZqConnection::CopyOverflowDataToPrimaryQueue - damaged "
@@ -490,16 +410,11 @@ HRESULT ZqRefill::Run() {
     }
     header_->PrimaryEnd += static_cast<int32_t>(kept);
     StepOver(l);
-    if (!env->FileSeek(file_.fileHandle, position)) {
+    const ZqFileCall mark_failed = file_.MarkChunkConsumed(chunk_offset, length);
+    if (mark_failed != ZqFileCall::kNone) {
       return RefillStepFailed(
           c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
-          "SetFilePointer");
-    }
-    const int32_t consumed = -length;
-    if (!WriteExactly(file_.fileHandle, &consumed, sizeof(consumed))) {
-      return RefillStepFailed(
-          c_, file_, "ZqConnection::CopyOverflowDataToPrimaryQueue - buffer",
-          "WriteFile");
+          mark_failed);
     }
     if (file_.HasHeader()) file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
     hr = file_.SaveHeader();

@@ -7,8 +7,9 @@
 //       the queue into the overflow state, growing without bound, deleted by
 //       the refill once drained;
 //   >0  five preallocated files "<name>_overflow.queue1" .. "5" used in
-//       rotation (1, 2, 3, 4, 5, 1, ...). Each holds SlotsPerFile slots of
-//       queueSize + 4 bytes after its 160-byte header. When the write file is
+//       rotation (1, 2, 3, 4, 5, 1, ...). Each holds the slots of
+//       queueSize + 4 bytes that ZqRotationFileCapacity gives after its
+//       160-byte header. When the write file is
 //       full and the next file is still the read file, that oldest file is
 //       purged: a spill never blocks and never refuses data.
 //
@@ -32,8 +33,6 @@
 //      before the queue header moves on to the next file: once the queue
 //      header points past a file, that file's WriteOffset is the only record
 //      of where its data ends.
-#include <cstring>
-
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
@@ -44,54 +43,21 @@
 
 namespace {
 
-constexpr int64_t kZqMegabyte = 1048576;
 // A growth notice goes out each time the single file has grown by this much.
-constexpr int64_t kZqGrowthNoticeStep = 100 * kZqMegabyte;
-constexpr int32_t kZqRotationFiles = 5;
+constexpr int64_t kZqGrowthNoticeStep = 100 * kZqOverflowMegabyte;
 
 const char kSpillSource[] = "ZqConnection::MoveSecondaryQueueToOverflowFile";
 
-// Chunk slots in each of the five preallocated files: megabytes * 1,048,576
-// divided by 5 * queue size, where that product is formed in 32 bits as the
-// stored sizes always were. Opening a queue refuses sizes for which this is
-// below one slot; a header from elsewhere could still hold such sizes, and
-// a file without a single slot would purge on every spill, so at least one
-// slot is used.
-int64_t SlotsPerFile(int32_t prealloc_megabytes, int32_t queue_size) {
-  const int32_t five_queues =
-      static_cast<int32_t>(static_cast<uint32_t>(queue_size) * 5u);
-  if (five_queues <= 0) return 1;
-  const int64_t slots =
-      static_cast<int64_t>(prealloc_megabytes) * kZqMegabyte / five_queues;
-  return slots < 1 ? 1 : slots;
-}
-
-// Bytes of chunk slots in one preallocated file, without its header.
+// Bytes of chunk slots in each of this queue's rotation files.
 int64_t DataCapacity(const ZqConnection* c) {
-  return SlotsPerFile(c->preallocOverflowSize, c->queueSize) *
-         (static_cast<int64_t>(c->queueSize) + 4);
-}
-
-int32_t NextFile(int32_t index) { return index % kZqRotationFiles + 1; }
-
-bool ValidFileIndex(int32_t index) {
-  return index >= 1 && index <= kZqRotationFiles;
-}
-
-bool WriteExactly(ZqHandle file, const void* buffer, uint32_t count) {
-  uint32_t done = 0;
-  return ZqEnv::Get()->FileWrite(file, buffer, count, &done) && done == count;
+  return ZqRotationFileCapacity(c->preallocOverflowSize, c->queueSize);
 }
 
 // A failed file step of the spill: logs `text` with E_FAIL and records the
 // failed `call` (kind zqFile, the overflow base name) on the connection.
 HRESULT SpillStepFailed(ZqConnection* c, const char* text, const char* call) {
-  ZqEnv* env = ZqEnv::Get();
-  const uint32_t code = env->GetLastError();  // before logging touches it
-  g_DebugLogger.WriteLog(ZqAscii(text), ZqAscii("E_FAIL"));
-  env->SetLastError(code);
-  return c->errorInfo.FailedSystemCall(zqFile, ZqAscii(call),
-                                       ZqStr(c->overflowFileName));
+  return ZqOverflowStepFailed(&c->errorInfo, ZqAscii(text), call,
+                              ZqStr(c->overflowFileName));
 }
 
 // Sends one operator notice; the result is of no interest to the spill
@@ -153,7 +119,6 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
     if (!HeaderAvailable()) return E_FAIL;
     QueueHeader* header = Header();
     QueueVersion* version = Version();
-    ZqEnv* env = ZqEnv::Get();
     const bool single = preallocOverflowSize <= 0;
     const bool notify = !ZqIsEmpty(emailSender);
 
@@ -169,12 +134,8 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
         // has copied aside any file it could not read).
         hr = file.Open(overflowFileName, 0, 1, queueSize, &errorInfo);
         if (FAILED(hr)) return hr;
-        if (!env->FileSeek(file.fileHandle, file.DataStart())) {
-          const uint32_t code = env->GetLastError();
-          g_DebugLogger.WriteLog(ZqAscii(kSpillSource), ZqAscii("E_FAIL"));
-          env->SetLastError(code);
-          return errorInfo.FailedSystemCall(zqFile, ZqAscii("SetFilePointerEx"),
-                                            ZqStr(overflowFileName));
+        if (!file.SeekDataStart()) {
+          return SpillStepFailed(this, kSpillSource, "SetFilePointerEx");
         }
         header->State = zqOverflow;
         version->OverflowStart = 0;
@@ -195,7 +156,7 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
           SendNotice(this, &mail,
                      ZqAscii("Overflow file continues to grow\n\tFile Name: ") +
                          ZqStr(file.fileName) + ZqAscii("\n\tSize: ") +
-                         ZqDecimal(file.fileSize / kZqMegabyte) +
+                         ZqDecimal(file.fileSize / kZqOverflowMegabyte) +
                          ZqAscii(" MB"));
           lastReportedOverflowSize = file.fileSize;
         }
@@ -216,8 +177,8 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
                                                    version->OverflowWriteFile));
         }
       }
-      if (!ValidFileIndex(version->OverflowWriteFile) ||
-          !ValidFileIndex(version->OverflowReadFile)) {
+      if (!ZqIsRotationFile(version->OverflowWriteFile) ||
+          !ZqIsRotationFile(version->OverflowReadFile)) {
         // Only a damaged header holds such numbers; a name built from them
         // would be no file of this queue.
         errorInfo.errorKind = zqQueueCorrupt;
@@ -246,36 +207,17 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
 
     // Write the chunk, its length last.
     const int32_t used = UsableSecondaryEnd(this, kSpillSource);
-    const int64_t position = file.DataStart() + version->OverflowEnd;
-    if (!env->FileSeek(file.fileHandle, position)) {
-      return SpillStepFailed(
-          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - blank header",
-          "SetFilePointer");
-    }
-    const int32_t blank = 0;
-    if (!WriteExactly(file.fileHandle, &blank, sizeof(blank))) {
-      return SpillStepFailed(
-          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - blank header",
-          "WriteFile");
-    }
-    if (used > 0 && !WriteExactly(file.fileHandle, secondary.data,
-                                  static_cast<uint32_t>(used))) {
-      return SpillStepFailed(this,
-                             "ZqConnection::MoveSecondaryQueueToOverflowFile "
-                             "- copy secondary queue",
-                             "WriteFile");
-    }
-    if (!env->FileSeek(file.fileHandle, position)) {
-      return SpillStepFailed(
-          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - write size",
-          "SetFilePointer");
-    }
-    // Integers on disk are little-endian, as in memory on every target.
-    const int32_t length = used;
-    if (!WriteExactly(file.fileHandle, &length, sizeof(length))) {
-      return SpillStepFailed(
-          this, "ZqConnection::MoveSecondaryQueueToOverflowFile - write size",
-          "WriteFile");
+    const ZqChunkWrite write =
+        file.WriteChunk(version->OverflowEnd, secondary.data, used);
+    if (write.part != ZqChunkPart::kCommitted) {
+      const char* text =
+          write.part == ZqChunkPart::kBlankLength
+              ? "ZqConnection::MoveSecondaryQueueToOverflowFile - blank header"
+          : write.part == ZqChunkPart::kPayload
+              ? "ZqConnection::MoveSecondaryQueueToOverflowFile - copy "
+                "secondary queue"
+              : "ZqConnection::MoveSecondaryQueueToOverflowFile - write size";
+      return SpillStepFailed(this, text, ZqFileCallName(write.failed));
     }
 
     // The chunk is committed. OverflowEnd first (see the top).
@@ -302,7 +244,7 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
 
     // Rotation, the write file is full: move on to the next one.
     const int32_t full_index = version->OverflowWriteFile;
-    const int32_t next = NextFile(full_index);
+    const int32_t next = ZqNextRotationFile(full_index);
     ZqOverflowFile next_file;
     if (next == version->OverflowReadFile) {
       // All five files hold unread data: purge the oldest.
@@ -331,7 +273,7 @@ HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
                        ZqAscii("\n\t# Entries: ") + ZqDecimal(purged));
       }
       ZqOverflowFile reader;
-      const int32_t new_read = NextFile(version->OverflowReadFile);
+      const int32_t new_read = ZqNextRotationFile(version->OverflowReadFile);
       hr = reader.Open(overflowFileName, new_read, 0, queueSize, &errorInfo);
       if (FAILED(hr)) return hr;
       reader.header.FileState = zqFileReading;
@@ -571,14 +513,14 @@ bool RebuildRotation(ZqConnection* c) {
   QueueHeader* header = c->Header();
   QueueVersion* version = c->Version();
   const int64_t capacity = DataCapacity(c);
-  ZqRotationFileInfo info[kZqRotationFiles + 1] = {};
+  ZqRotationFileInfo info[kZqOverflowRotationFiles + 1] = {};
   int64_t total = 0;
   int used_files = 0;
   int32_t read_file = 0;
   int32_t write_file = 0;
   int readers = 0;
   int writers = 0;
-  for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+  for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
     ZqRotationFileInfo& f = info[i];
     f.count = ZqConnection::CountOverflowFileEntries(
         c->overflowFileName, i, &f.read_position, &f.write_position,
@@ -602,7 +544,7 @@ bool RebuildRotation(ZqConnection* c) {
   }
   if (readers > 1 || writers > 1) return false;
   if (writers == 0) {
-    for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+    for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
       if (!info[i].used && info[i].file_state == zqFileWriting) {
         ++writers;
         write_file = i;
@@ -633,8 +575,8 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
 
   // Numbers outside 1..5 come only from a damaged header: rebuild from the
   // files instead of naming files that are not the queue's.
-  if (!ValidFileIndex(version->OverflowReadFile) ||
-      !ValidFileIndex(version->OverflowWriteFile)) {
+  if (!ZqIsRotationFile(version->OverflowReadFile) ||
+      !ZqIsRotationFile(version->OverflowWriteFile)) {
     trusted = false;
   }
 
@@ -642,7 +584,7 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
     const ZqString read_name = ZqOverflowFile::BuildName(
         c->overflowFileName, version->OverflowReadFile);
     if (!FileExists(read_name)) {
-      for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
         const HRESULT hr = PreallocateFile(c, i);
         if (FAILED(hr)) return hr;
       }
@@ -662,7 +604,7 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
   // copied aside and replaced. A file that the system cannot open at all
   // keeps the queue closed, its failure recorded, so that nothing is
   // counted or overwritten blind.
-  for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+  for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
     const ZqString name = ZqOverflowFile::BuildName(c->overflowFileName, i);
     if (FileExists(name)) {
       ZqErrorInformation failure;
@@ -692,7 +634,7 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
   LogStart(ZqAscii("overflow files do not describe one rotation; they are set "
                    "aside: ") +
            ZqStr(c->overflowFileName));
-  for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+  for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
     HRESULT hr =
         SetAside(c, ZqOverflowFile::BuildName(c->overflowFileName, i), true);
     if (FAILED(hr)) return hr;
@@ -738,11 +680,11 @@ bool ZqConnection::OverflowPositionsSound() {
     const int64_t start = version->OverflowStart;
     const int64_t end = version->OverflowEnd;
     if (start < 0 || end < 0) return false;
-    const int64_t slot = static_cast<int64_t>(queueSize) + 4;
+    const int64_t slot = ZqOverflowSlotSize(queueSize);
     if (preallocOverflowSize > 0) {
       const int32_t read_file = version->OverflowReadFile;
       const int32_t write_file = version->OverflowWriteFile;
-      if (!ValidFileIndex(read_file) || !ValidFileIndex(write_file)) {
+      if (!ZqIsRotationFile(read_file) || !ZqIsRotationFile(write_file)) {
         return false;
       }
       const int64_t capacity = DataCapacity(this);
@@ -758,7 +700,7 @@ bool ZqConnection::OverflowPositionsSound() {
       // A file shorter than it was preallocated was cut short: chunks in
       // it may have lost their ends, which a later spill past them would
       // turn into zeros.
-      for (int32_t i = 1; i <= kZqRotationFiles; ++i) {
+      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
         ZqOverflowFile file;
         ZqErrorInformation scratch;
         if (FAILED(file.Open(overflowFileName, i, 0, queueSize, &scratch))) {
@@ -790,7 +732,7 @@ bool ZqConnection::OverflowPositionsSound() {
 int64_t ZqConnection::OverflowBytes() {
   int64_t total = 0;
   const int32_t first = preallocOverflowSize > 0 ? 1 : 0;
-  const int32_t last = preallocOverflowSize > 0 ? kZqRotationFiles : 0;
+  const int32_t last = preallocOverflowSize > 0 ? kZqOverflowRotationFiles : 0;
   for (int32_t i = first; i <= last; ++i) {
     bool is_directory = false;
     int64_t size = 0;

@@ -11,22 +11,6 @@
 
 namespace {
 
-constexpr int64_t kZqMegabyte = 1048576;
-constexpr int kZqRotationFiles = 5;
-
-// Data capacity in bytes of one of the five preallocated overflow files:
-// whole chunk slots of queue size + 4 bytes, the configured megabytes shared
-// equally between the five files. The header of each file is not counted.
-// Formed in 64 bits throughout; 0 when the sizes are unusable.
-int64_t RotationFileCapacity(int32_t prealloc_megabytes, int32_t queue_size) {
-  const int64_t five_queues =
-      static_cast<int64_t>(kZqRotationFiles) * queue_size;
-  if (five_queues <= 0 || prealloc_megabytes <= 0) return 0;
-  const int64_t slots =
-      static_cast<int64_t>(prealloc_megabytes) * kZqMegabyte / five_queues;
-  return slots * (static_cast<int64_t>(queue_size) + 4);
-}
-
 // The old content of GetFullSizes' size output is cleared; a failure is
 // logged and returned. Out of line, off the record path.
 [[gnu::noinline]] HRESULT ClearOldSize(VARIANT* overflow_file_size) {
@@ -51,15 +35,15 @@ int64_t RotationFileCapacity(int32_t prealloc_megabytes, int32_t queue_size) {
   const double start = static_cast<double>(version->OverflowStart);
   const double end = static_cast<double>(version->OverflowEnd);
   const int64_t capacity_bytes =
-      RotationFileCapacity(prealloc_megabytes, queue_size);
+      ZqRotationFileCapacity(prealloc_megabytes, queue_size);
   const double capacity = static_cast<double>(capacity_bytes);
   if (capacity_bytes <= 0) return;
   if (version->OverflowReadFile == version->OverflowWriteFile) {
     if (version->OverflowEnd > 0) {
       *overflow_fraction =
           version->OverflowStart > 0
-              ? (end - start + 1.0) / capacity / kZqRotationFiles
-              : end / capacity / kZqRotationFiles;
+              ? (end - start + 1.0) / capacity / kZqOverflowRotationFiles
+              : end / capacity / kZqOverflowRotationFiles;
     }
   } else {
     const double first =
@@ -69,9 +53,10 @@ int64_t RotationFileCapacity(int32_t prealloc_megabytes, int32_t queue_size) {
             : 1.0;
     const double last = version->OverflowEnd > 0 ? end / capacity : 0.0;
     int32_t files = version->OverflowWriteFile - version->OverflowReadFile + 1;
-    if (files <= 0) files += kZqRotationFiles;
-    *overflow_fraction = static_cast<double>(files - 2) / kZqRotationFiles +
-                         first / kZqRotationFiles + last / kZqRotationFiles;
+    if (files <= 0) files += kZqOverflowRotationFiles;
+    *overflow_fraction =
+        static_cast<double>(files - 2) / kZqOverflowRotationFiles +
+        first / kZqOverflowRotationFiles + last / kZqOverflowRotationFiles;
   }
 }
 
@@ -178,7 +163,7 @@ HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
     } else {
       RotationFilesFraction(version, preallocOverflowSize, queueSize,
                             overflow_fraction);
-      size = static_cast<int64_t>(preallocOverflowSize) * kZqMegabyte;
+      size = static_cast<int64_t>(preallocOverflowSize) * kZqOverflowMegabyte;
     }
     overflow_file_size->vt = VT_I8;
     overflow_file_size->llVal = size;

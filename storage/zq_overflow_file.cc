@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
@@ -82,7 +83,31 @@ bool WriteExactly(ZqHandle file, const void* buffer, uint32_t count) {
   return ZqEnv::Get()->FileWrite(file, buffer, count, &done) && done == count;
 }
 
+// The most a search of a headerless file reads at once; a longer span is
+// not searched.
+constexpr int64_t kLargestSearch = int64_t(64) << 20;
+
 }  // namespace
+
+const char* ZqFileCallName(ZqFileCall call) {
+  switch (call) {
+    case ZqFileCall::kSeek: return "SetFilePointer";
+    case ZqFileCall::kRead: return "ReadFile";
+    case ZqFileCall::kWrite: return "WriteFile";
+    case ZqFileCall::kNone: break;
+  }
+  return nullptr;
+}
+
+HRESULT ZqOverflowStepFailed(ZqErrorInformation* error, const ZqString& text,
+                             const char* call, const ZqString& file) {
+  ZqEnv* env = ZqEnv::Get();
+  // The log line must not cost the failed call its error code.
+  const uint32_t code = env->GetLastError();
+  g_DebugLogger.WriteLog(text, g_DebugLogger.GetHResultText(E_FAIL));
+  env->SetLastError(code);
+  return error->FailedSystemCall(zqFile, ZqAscii(call), file);
+}
 
 ZqOverflowFile::ZqOverflowFile()
     : fileName(nullptr),
@@ -531,13 +556,8 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
 
 void ZqOverflowFile::ScanSeekFailed(ZqErrorInformation* scan_error,
                                     const char* text) {
-  ZqEnv* env = ZqEnv::Get();
-  // The log line must not cost the failed call its error code.
-  const uint32_t code = env->GetLastError();
-  g_DebugLogger.WriteLog(ZqAscii(text), g_DebugLogger.GetHResultText(E_FAIL));
-  env->SetLastError(code);
-  scan_error->FailedSystemCall(zqFile, ZqAscii("SetFilePointer"),
-                               ZqStr(fileName));
+  ZqOverflowStepFailed(scan_error, ZqAscii(text),
+                       ZqFileCallName(ZqFileCall::kSeek), ZqStr(fileName));
 }
 
 void ZqOverflowFile::CountRecords(int64_t* position, int64_t chunk_end,
@@ -763,4 +783,99 @@ void ZqOverflowFile::ScanSlots(int64_t* read, int64_t* write) {
   }
   *write = end;
   *read = first_live >= 0 ? first_live : end;
+}
+
+bool ZqOverflowFile::SeekData(int64_t offset) {
+  return ZqEnv::Get()->FileSeek(fileHandle, DataStart() + offset);
+}
+
+bool ZqOverflowFile::SeekDataStart() { return SeekData(0); }
+
+ZqChunkWrite ZqOverflowFile::WriteChunk(int64_t offset, const void* payload,
+                                        int32_t length) {
+  const int32_t blank = 0;
+  if (!SeekData(offset)) return {ZqChunkPart::kBlankLength, ZqFileCall::kSeek};
+  if (!WriteExactly(fileHandle, &blank, sizeof(blank))) {
+    return {ZqChunkPart::kBlankLength, ZqFileCall::kWrite};
+  }
+  if (length > 0 &&
+      !WriteExactly(fileHandle, payload, static_cast<uint32_t>(length))) {
+    return {ZqChunkPart::kPayload, ZqFileCall::kWrite};
+  }
+  if (!SeekData(offset)) return {ZqChunkPart::kLength, ZqFileCall::kSeek};
+  if (!WriteExactly(fileHandle, &length, sizeof(length))) {
+    return {ZqChunkPart::kLength, ZqFileCall::kWrite};
+  }
+  return {ZqChunkPart::kCommitted, ZqFileCall::kNone};
+}
+
+ZqFileCall ZqOverflowFile::ReadChunkLength(int64_t offset, int32_t* length) {
+  if (!SeekData(offset)) return ZqFileCall::kSeek;
+  if (!ReadExactly(fileHandle, length, sizeof(*length))) {
+    return ZqFileCall::kRead;
+  }
+  return ZqFileCall::kNone;
+}
+
+bool ZqOverflowFile::ReadChunkPayload(void* destination, uint32_t count) {
+  return ReadExactly(fileHandle, destination, count);
+}
+
+ZqFileCall ZqOverflowFile::MarkChunkConsumed(int64_t offset, int32_t length) {
+  if (!SeekData(offset)) return ZqFileCall::kSeek;
+  const int32_t consumed = -length;
+  if (!WriteExactly(fileHandle, &consumed, sizeof(consumed))) {
+    return ZqFileCall::kWrite;
+  }
+  return ZqFileCall::kNone;
+}
+
+int64_t ZqOverflowFile::SkipEmptyChunks(int64_t from, int64_t limit) {
+  ZqEnv* env = ZqEnv::Get();
+  unsigned char block[4096];
+  int64_t at = from;
+  while (at + kZqChunkLengthSize <= limit) {
+    int64_t want = limit - at;
+    if (want > static_cast<int64_t>(sizeof(block))) want = sizeof(block);
+    want -= want % kZqChunkLengthSize;
+    uint32_t done = 0;
+    if (!SeekData(at) ||
+        !env->FileRead(fileHandle, block, static_cast<uint32_t>(want), &done) ||
+        done < kZqChunkLengthSize) {
+      break;
+    }
+    uint32_t i = 0;
+    while (i + 4 <= done && std::memcmp(block + i, "\0\0\0\0", 4) == 0) i += 4;
+    at += i;
+    if (i + 4 <= done) break;  // a chunk starts here
+  }
+  return at;
+}
+
+int64_t ZqOverflowFile::FindChunk(int64_t from, int64_t limit,
+                                  int64_t largest_chunk,
+                                  int64_t largest_record) {
+  if (limit - from < kZqChunkLengthSize || limit - from > kLargestSearch ||
+      !SeekData(from)) {
+    return -1;
+  }
+  std::vector<unsigned char> rest(static_cast<size_t>(limit - from));
+  if (!ReadExactly(fileHandle, rest.data(),
+                   static_cast<uint32_t>(rest.size()))) {
+    return -1;
+  }
+  const int64_t size = static_cast<int64_t>(rest.size());
+  for (int64_t at = 0; at + kZqChunkLengthSize <= size; ++at) {
+    int32_t length = 0;
+    std::memcpy(&length, rest.data() + at, sizeof(length));
+    if (length < 1 || length > largest_chunk ||
+        at + kZqChunkLengthSize + length > size) {
+      continue;
+    }
+    if (ZqWholeRecords(rest.data() + at + kZqChunkLengthSize, length,
+                       largest_record) == length) {
+      return from + at;
+    }
+  }
+  return -1;
 }

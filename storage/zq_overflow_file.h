@@ -1,22 +1,11 @@
 // ZqOverflowFile: one overflow file of a queue, the third storage tier.
 //
-// Names: index 0 is the base name "<path>\<queue>_overflow.queue"; index
-// N > 0 is the base name followed directly by N ("..._overflow.queue3").
-// Names of 260 characters or more are refused.
-//
-// Version 8.9 layout (integers little-endian):
-//   offset  0 int32  Identifier   always -1 (FF FF FF FF)
-//   offset  4 int32  QueueSize    fixes the slot size
-//   offset  8 int32  ChunkCount   chunks not yet taken out
-//   offset 12 int32  FileState    0 Empty, 1 Reading, 2 Writing, 3 Full, 4 Single
-//   offset 16 int64  ReadOffset   next slot to read, relative to data start
-//   offset 24 int64  WriteOffset  next slot to write, relative to data start
-//   offset 32 128 bytes reserved, zero
-//   offset 160: slots of QueueSize + 4 bytes: int32 chunk length L, then
-//   QueueSize bytes of room whose first L hold records. L > 0 live chunk,
-//   L < 0 consumed (it held -L bytes), L = 0 never committed.
-// Pre-8.9 layout: no header; chunks (int32 L, |L| bytes) back to back from
-// offset 0; such a file never begins with -1.
+// The layout, the names and the constants are in zq_overflow_format.h. This
+// class is the only code that reads or writes an overflow file: its header,
+// the counting scans, and the chunk primitives (WriteChunk, ReadChunkLength,
+// ReadChunkPayload, MarkChunkConsumed and the searches of headerless files)
+// with which the engine's spill and refill move chunks. Names of 260
+// characters or more are refused.
 //
 // Callers hold the queue's cross-process mutex for the object's whole life.
 #ifndef ZQ_STORAGE_ZQ_OVERFLOW_FILE_H_
@@ -26,31 +15,30 @@
 
 #include "platform/com_types.h"
 #include "platform/env.h"
+#include "storage/zq_overflow_format.h"
 
 class ZqErrorInformation;
 
-enum ZqOverflowFileState {
-  zqFileEmpty = 0,
-  zqFileReading = 1,
-  zqFileWriting = 2,
-  zqFileFull = 3,
-  zqFileSingle = 4,
+// The file call that failed in a chunk operation; kNone: none did.
+enum class ZqFileCall { kNone, kSeek, kRead, kWrite };
+
+// The name under which a failed call is recorded: "SetFilePointer",
+// "ReadFile", "WriteFile" (null for kNone).
+const char* ZqFileCallName(ZqFileCall call);
+
+// Where WriteChunk stopped: kCommitted when the chunk is whole in the file,
+// else the part whose call (`failed`) did not succeed.
+enum class ZqChunkPart { kCommitted, kBlankLength, kPayload, kLength };
+struct ZqChunkWrite {
+  ZqChunkPart part;
+  ZqFileCall failed;
 };
 
-#pragma pack(push, 1)
-struct ZqOverflowHeader {
-  int32_t Identifier;
-  int32_t QueueSize;
-  int32_t ChunkCount;
-  int32_t FileState;
-  int64_t ReadOffset;
-  int64_t WriteOffset;
-  unsigned char Reserved[128];
-};
-#pragma pack(pop)
-static_assert(sizeof(ZqOverflowHeader) == 160, "overflow header is 160 bytes");
-
-constexpr int64_t kZqOverflowHeaderSize = 160;
+// A failed file step of an overflow operation: logs `text` with E_FAIL,
+// keeping the thread's last error, then records the failed system call
+// `call` (kind zqFile, file `file`) on `error`. Returns E_FAIL.
+HRESULT ZqOverflowStepFailed(ZqErrorInformation* error, const ZqString& text,
+                             const char* call, const ZqString& file);
 
 class ZqOverflowFile {
  public:
@@ -147,6 +135,41 @@ class ZqOverflowFile {
   int32_t CountEntriesForPreV89(int64_t* read_position,
                                 int64_t* write_position);
 
+  // ---- Chunks ------------------------------------------------------------------
+  // Offsets are relative to the data start (DataStart()). A chunk is
+  // committed by its length alone: WriteChunk writes a zero length first,
+  // then the payload, and the real length last, so a writer that dies
+  // midway leaves a slot that reads as never committed (a headerless file:
+  // an empty chunk). Integers on disk are little-endian, as in memory on
+  // every target. None of these log or record anything: a failed call
+  // leaves the thread's last error for the caller's own record.
+
+  // Seeks to the data start (the first chunk of a new file).
+  bool SeekDataStart();
+  // Writes one chunk of `length` bytes from `payload` (nothing for 0) at
+  // `offset`, as above.
+  ZqChunkWrite WriteChunk(int64_t offset, const void* payload, int32_t length);
+  // Reads the chunk length at `offset`; the file position is then at the
+  // chunk's payload, for ReadChunkPayload.
+  ZqFileCall ReadChunkLength(int64_t offset, int32_t* length);
+  // Reads exactly `count` payload bytes at the file position that
+  // ReadChunkLength left.
+  bool ReadChunkPayload(void* destination, uint32_t count);
+  // Marks the chunk of `length` bytes at `offset` consumed: its length field
+  // becomes -length.
+  ZqFileCall MarkChunkConsumed(int64_t offset, int32_t length);
+  // Headerless files, whose chunks have no fixed places. Both read only
+  // between `from` and `limit` (data offsets; limit within the file).
+  // SkipEmptyChunks: the offset after the run of empty chunks (zero lengths)
+  // that starts at `from`, reading in blocks; `from` when none starts there
+  // or the file cannot be read. FindChunk: the first offset from `from` on
+  // whose length (1 .. largest_chunk) is followed by exactly that many bytes
+  // of whole records of 1 .. largest_record bytes, or -1 when there is none,
+  // the span is larger than 64 MB or cannot be read.
+  int64_t SkipEmptyChunks(int64_t from, int64_t limit);
+  int64_t FindChunk(int64_t from, int64_t limit, int64_t largest_chunk,
+                    int64_t largest_record);
+
   // Data start of the open file: 160 with a header, 0 for pre-8.9.
   int64_t DataStart() const { return header.Identifier == -1 ? kZqOverflowHeaderSize : 0; }
   bool HasHeader() const { return header.Identifier == -1; }
@@ -170,6 +193,8 @@ class ZqOverflowFile {
   // Closes a handle left open by an earlier open of this object, without
   // deleting or resetting anything.
   void ReleaseHandle();
+  // Seeks to data offset `offset` of the open file.
+  bool SeekData(int64_t offset);
   // Logs `text` and records a failed "SetFilePointer" on `scan_error`.
   void ScanSeekFailed(ZqErrorInformation* scan_error, const char* text);
   // Counts the records from *position up to chunk_end; stops at the first

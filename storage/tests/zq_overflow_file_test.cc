@@ -427,6 +427,13 @@ TEST_F(OverflowFileTest, DamagedLengthsEndTheCountingWithoutLooping) {
       {"record length -4 after a good record", good + neg4 + good, 0, 1},
       {"record length 0", zero + good, 0, 0},
       {"record beyond its chunk", good + huge, 0, 1},
+      // The last record's length reaches exactly 1 and exactly 4 bytes
+      // beyond the chunk's end: the bound is tight.
+      {"record 1 byte beyond its chunk", good + Records({6}).substr(0, 9), 0,
+       1},
+      {"record 4 bytes beyond its chunk", good + Records({6}).substr(0, 6), 0,
+       1},
+      {"record ending exactly at its chunk's end", good + good, 0, 2},
       {"chunk length beyond the slot", good, q + 1, 0},
       {"chunk length INT32_MIN", good, INT32_MIN, 0},
   };
@@ -497,6 +504,17 @@ TEST_F(OverflowFileTest, DamagedPreV89ChunksEndTheScan) {
        4 + good_length + 4 + 4 + good_length},
       {"zero-length chunks", Chunk(0, "") + Chunk(0, "") + Chunk(good_length, good),
        1, 0, 8 + 4 + good_length},
+      // A record whose length reaches exactly 1 or 4 bytes beyond its
+      // chunk, then a good chunk: only the good records count, and the
+      // next chunk is still found where the damaged one's length says.
+      {"record 1 byte beyond its chunk, then a good chunk",
+       Chunk(good_length + 9, good + Records({6}).substr(0, 9)) +
+           Chunk(good_length, good),
+       2, 0, 4 + good_length + 9 + 4 + good_length},
+      {"record 4 bytes beyond its chunk, then a good chunk",
+       Chunk(good_length + 6, good + Records({6}).substr(0, 6)) +
+           Chunk(good_length, good),
+       2, 0, 4 + good_length + 6 + 4 + good_length},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -559,6 +577,94 @@ TEST_F(OverflowFileTest, InitializeRewritesTheHeaderAndKeepsTheLength) {
   EXPECT_EQ("ZqOverflowFile::Initialize - File does not exist: " + N(Path(5)),
             N(error.Description()));
   EXPECT_FALSE(Exists(5));
+}
+
+// ---- Chunks ---------------------------------------------------------------------
+
+TEST_F(OverflowFileTest, ChunksAreWrittenReadAndConsumedInBothLayouts) {
+  const int32_t q = 64;
+  const std::string payload = Records({6, 9});
+  const int32_t length = static_cast<int32_t>(payload.size());
+  struct Case {
+    const char* what;
+    std::string image;  // the file before the chunk is written
+    int64_t offset;     // where the chunk goes, from the data start
+    int64_t data_start;
+  } cases[] = {
+      {"version 8.9, second slot",
+       Header(q, 0, zqFileWriting, 0, 0) + Slot(q, -20, "") + Slot(q, 0, ""),
+       q + 4, 160},
+      {"pre-8.9, after a consumed chunk", Chunk(-10, std::string(10, 'c')), 14,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(1, c.image);
+    ZqOverflowFile file;
+    ZqErrorInformation error;
+    ASSERT_EQ(S_OK, file.Open(Base().c_str(), 1, 0, q, &error));
+    ASSERT_EQ(c.data_start, file.DataStart());
+    const ZqChunkWrite written =
+        file.WriteChunk(c.offset, payload.data(), length);
+    EXPECT_EQ(ZqChunkPart::kCommitted, written.part);
+    EXPECT_EQ(ZqFileCall::kNone, written.failed);
+    file.Close(nullptr);  // the file is not shared for reading
+    const std::string bytes = Read(1);
+    const size_t at = static_cast<size_t>(c.data_start + c.offset);
+    ASSERT_GE(bytes.size(), at + 4 + payload.size());
+    EXPECT_EQ(Chunk(length, payload), bytes.substr(at, 4 + payload.size()));
+
+    ASSERT_EQ(S_OK, file.Open(Base().c_str(), 1, 0, q, &error));
+    int32_t read_length = 0;
+    EXPECT_EQ(ZqFileCall::kNone, file.ReadChunkLength(c.offset, &read_length));
+    EXPECT_EQ(length, read_length);
+    std::string copy(payload.size(), '\0');
+    EXPECT_TRUE(file.ReadChunkPayload(&copy[0], static_cast<uint32_t>(length)));
+    EXPECT_EQ(payload, copy);
+    EXPECT_EQ(ZqFileCall::kNone, file.MarkChunkConsumed(c.offset, length));
+    EXPECT_EQ(ZqFileCall::kNone, file.ReadChunkLength(c.offset, &read_length));
+    EXPECT_EQ(-length, read_length);
+  }
+}
+
+TEST_F(OverflowFileTest, HeaderlessSearchesSkipEmptyChunksAndFindWholeOnes) {
+  const std::string good = Records({6, 3});
+  const int32_t good_length = static_cast<int32_t>(good.size());
+  const std::string zeros = Chunk(0, "") + Chunk(0, "") + Chunk(0, "");
+  // Three empty chunks, then a chunk: skipped to the chunk, but never past
+  // the limit.
+  Write(0, zeros + Chunk(good_length, good));
+  ZqOverflowFile file;
+  ZqErrorInformation error;
+  ASSERT_EQ(S_OK, file.Open(Base().c_str(), 0, 0, 64, &error));
+  const int64_t size = file.fileSize;
+  EXPECT_EQ(12, file.SkipEmptyChunks(0, size));
+  EXPECT_EQ(4, file.SkipEmptyChunks(4, 7)) << "no whole length before 7";
+  EXPECT_EQ(8, file.SkipEmptyChunks(0, 8));
+  EXPECT_EQ(12, file.SkipEmptyChunks(12, size)) << "a chunk starts there";
+  file.Close(nullptr);
+
+  struct Case {
+    const char* what;
+    std::string image;
+    int64_t from;
+    int64_t found;
+  } cases[] = {
+      {"a chunk after damage", "xyz" + Chunk(good_length, good), 0, 3},
+      {"a length too large for the records", Chunk(good_length + 1, good), 0,
+       -1},
+      {"records that do not fill the length",
+       Chunk(good_length - 1, good.substr(0, good.size() - 1)), 0, -1},
+      {"less than a length to search", Chunk(good_length, good), 
+       static_cast<int64_t>(4 + good.size() - 3), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Write(0, c.image);
+    ZqOverflowFile scan;
+    ASSERT_EQ(S_OK, scan.Open(Base().c_str(), 0, 0, 64, &error));
+    EXPECT_EQ(c.found, scan.FindChunk(c.from, scan.fileSize, 64, 60));
+  }
 }
 
 // ---- Failures of system calls -----------------------------------------------------------
@@ -692,6 +798,46 @@ TEST_F(OverflowFileFaultTest, FailingSeeksReadsAndWritesGiveTheirTexts) {
     fault_.Reset();
     EXPECT_EQ(S_OK, file.Close(nullptr));
   }
+}
+
+TEST_F(OverflowFileFaultTest, AChunkCutShortByAFailedCallIsNeverLive) {
+  const int32_t q = 64;
+  const std::string payload = Records({6, 9});
+  const int32_t length = static_cast<int32_t>(payload.size());
+  struct Case {
+    ZqFaultCall call;
+    int skip;
+    ZqChunkPart part;
+    ZqFileCall failed;
+  } cases[] = {
+      {ZqFaultCall::kFileSeek, 0, ZqChunkPart::kBlankLength, ZqFileCall::kSeek},
+      {ZqFaultCall::kFileWrite, 0, ZqChunkPart::kBlankLength,
+       ZqFileCall::kWrite},
+      {ZqFaultCall::kFileWrite, 1, ZqChunkPart::kPayload, ZqFileCall::kWrite},
+      {ZqFaultCall::kFileSeek, 1, ZqChunkPart::kLength, ZqFileCall::kSeek},
+      {ZqFaultCall::kFileWrite, 2, ZqChunkPart::kLength, ZqFileCall::kWrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.part) * 10 + c.skip);
+    // The slot holds a consumed chunk of an earlier round.
+    Write(1, Header(q, 0, zqFileWriting, 0, 0) + Slot(q, -20, "old"));
+    ZqOverflowFile file;
+    ZqErrorInformation error;
+    ASSERT_EQ(S_OK, file.Open(Base().c_str(), 1, 0, q, &error));
+    fault_.Reset();
+    fault_.FailCall(c.call, 112, c.skip);
+    const ZqChunkWrite written = file.WriteChunk(0, payload.data(), length);
+    fault_.Reset();
+    EXPECT_EQ(c.part, written.part);
+    EXPECT_EQ(c.failed, written.failed);
+    EXPECT_EQ(112u, ZqEnv::Get()->GetLastError()) << "left for the caller";
+    int32_t on_disk = 1;
+    EXPECT_EQ(ZqFileCall::kNone, file.ReadChunkLength(0, &on_disk));
+    EXPECT_LE(on_disk, 0) << "a slot that reads as live was not committed";
+  }
+  EXPECT_STREQ("SetFilePointer", ZqFileCallName(ZqFileCall::kSeek));
+  EXPECT_STREQ("ReadFile", ZqFileCallName(ZqFileCall::kRead));
+  EXPECT_STREQ("WriteFile", ZqFileCallName(ZqFileCall::kWrite));
 }
 
 TEST_F(OverflowFileFaultTest, SaveHeaderFailuresAreOnlyLogged) {

@@ -25,6 +25,7 @@
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -438,12 +439,10 @@ HRESULT ZqRefill::Run() {
 // the call then either copied at least one chunk or left zqOverflow.
 // MessageCount does not change: the messages only change tier.
 HRESULT ZqConnection::CopyOverflowDataToPrimaryQueue() {
-  try {
-    if (!HeaderAvailable()) return E_FAIL;
-    ZqRefill refill(this);
-    return refill.Run();
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::CopyOverflowDataToPrimaryQueue");
-    return E_UNEXPECTED;
-  }
+  return ZqGuardedCall("ZqConnection::CopyOverflowDataToPrimaryQueue",
+                       [&]() -> HRESULT {
+                         if (!HeaderAvailable()) return E_FAIL;
+                         ZqRefill refill(this);
+                         return refill.Run();
+                       });
 }

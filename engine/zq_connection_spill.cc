@@ -1,6 +1,9 @@
 // Moving data out to the overflow files: the spill that empties a full
-// secondary queue into the current overflow file, the count of one overflow
-// file, and the start-up of the overflow tier when a connection opens.
+// secondary queue into the current overflow file. It runs in three phases:
+// choose the target file (entering the overflow state when the queue was
+// not in it), write the chunk, and advance the rotation when the write file
+// is full. The start-up of the overflow tier is in
+// zq_connection_overflow_recovery.cc; the file format in storage/.
 //
 // Overflow modes, fixed per queue by preallocOverflowSize (megabytes):
 //   0   one file, "<name>_overflow.queue", created by the spill that takes
@@ -9,9 +12,9 @@
 //   >0  five preallocated files "<name>_overflow.queue1" .. "5" used in
 //       rotation (1, 2, 3, 4, 5, 1, ...). Each holds the slots of
 //       queueSize + 4 bytes that ZqRotationFileCapacity gives after its
-//       160-byte header. When the write file is
-//       full and the next file is still the read file, that oldest file is
-//       purged: a spill never blocks and never refuses data.
+//       160-byte header. When the write file is full and the next file is
+//       still the read file, that oldest file is purged: a spill never
+//       blocks and never refuses data.
 //
 // Positions. The queue header's OverflowStart/OverflowEnd and
 // OverflowReadFile/OverflowWriteFile say where the reader and the writer
@@ -24,21 +27,21 @@
 // leaving a committed chunk outside the file's recorded range.
 //
 // Crash safety of one spill (the writer may be killed at any point):
-//   1. a 4-byte zero length is written first and the real length last, so a
-//      reader never takes a half-written chunk;
-//   2. OverflowEnd is advanced before SecondaryEnd is cleared: a death
-//      between the two can only deliver the chunk's messages twice, never
-//      lose them;
-//   3. when a file fills, its own header (WriteOffset, FileState) is saved
-//      before the queue header moves on to the next file: once the queue
-//      header points past a file, that file's WriteOffset is the only record
-//      of where its data ends.
+//   * a 4-byte zero length is written first and the real length last, so a
+//     reader never takes a half-written chunk (ZqOverflowFile::WriteChunk);
+//   * OverflowEnd is advanced before SecondaryEnd is cleared: a death
+//     between the two can only deliver the chunk's messages twice, never
+//     lose them;
+//   * when a file fills, its own header (WriteOffset, FileState) is saved
+//     before the queue header moves on to the next file: once the queue
+//     header points past a file, that file's WriteOffset is the only record
+//     of where its data ends.
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_email_helper.h"
 #include "support/zq_error_information.h"
-#include "support/zq_file_helpers.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -47,11 +50,6 @@ namespace {
 constexpr int64_t kZqGrowthNoticeStep = 100 * kZqOverflowMegabyte;
 
 const char kSpillSource[] = "ZqConnection::MoveSecondaryQueueToOverflowFile";
-
-// Bytes of chunk slots in each of this queue's rotation files.
-int64_t DataCapacity(const ZqConnection* c) {
-  return ZqRotationFileCapacity(c->preallocOverflowSize, c->queueSize);
-}
 
 // A failed file step of the spill: logs `text` with E_FAIL and records the
 // failed `call` (kind zqFile, the overflow base name) on the connection.
@@ -105,6 +103,255 @@ void SubtractMessages(QueueVersion* version, int32_t count) {
   version->MessageCount = left < 0 ? 0 : static_cast<int32_t>(left);
 }
 
+// One spill, in its three phases. The e-mail component, when one is needed,
+// serves every notice of the spill.
+class ZqSpill {
+ public:
+  explicit ZqSpill(ZqConnection* c)
+      : c_(c),
+        header_(c->Header()),
+        version_(c->Version()),
+        single_(c->preallocOverflowSize <= 0),
+        notify_(!ZqIsEmpty(c->emailSender)) {}
+
+  HRESULT Run();
+
+ private:
+  // Choose the target file: the single file (created by the spill that
+  // enters the overflow state) or the rotation's write file, open in file_.
+  HRESULT ChooseSingleFile();
+  HRESULT ChooseRotationFile();
+  // Write the chunk at OverflowEnd, its length last, then move OverflowEnd
+  // on before SecondaryEnd is cleared, and record the chunk in the file's
+  // header copy (not yet saved).
+  HRESULT WriteChunk();
+  // Advance the rotation: the write file is full; the next file becomes the
+  // write file, purging it first when it is still the read file.
+  HRESULT AdvanceRotation();
+  // The next file is the read file: all five hold unread data. Its messages
+  // are dropped from the count and reading moves to the file after it.
+  HRESULT PurgeOldest(int32_t next, ZqOverflowFile* next_file);
+  void Notify(const ZqString& body) { SendNotice(c_, &mail_, body); }
+  ZqString FirstSpillNotice(const ZqString& file_name) const {
+    return ZqAscii("Primary and Secondary queues are FULL\n\nData is going "
+                   "to overflow file\n\tFile Name: ") +
+           file_name;
+  }
+
+  ZqConnection* c_;
+  QueueHeader* header_;
+  QueueVersion* version_;
+  const bool single_;
+  const bool notify_;
+  ZqOverflowFile file_;
+  ZqEmailHelper mail_;
+};
+
+HRESULT ZqSpill::Run() {
+  HRESULT hr = single_ ? ChooseSingleFile() : ChooseRotationFile();
+  if (FAILED(hr)) return hr;
+  hr = WriteChunk();
+  if (FAILED(hr)) return hr;
+  if (!file_.HasHeader()) return S_OK;  // a pre-8.9 file keeps no header
+
+  // Single file: it grows; only its header follows the queue header.
+  if (single_) {
+    file_.header.FileState = zqFileSingle;
+    return file_.SaveHeader();
+  }
+  // Rotation, room left in the write file: record where the next chunk goes.
+  if (file_.header.WriteOffset <
+      ZqRotationFileCapacity(c_->preallocOverflowSize, c_->queueSize)) {
+    version_->OverflowEnd = file_.header.WriteOffset;
+    return file_.SaveHeader();
+  }
+  return AdvanceRotation();
+}
+
+HRESULT ZqSpill::ChooseSingleFile() {
+  if (header_->State != zqOverflow) {
+    // The queue enters the overflow tier: a new file, replacing any
+    // leftover one (a drained file whose deletion failed; the start-up
+    // has copied aside any file it could not read).
+    const HRESULT hr = file_.Open(c_->overflowFileName, 0, 1, c_->queueSize,
+                                  &c_->errorInfo);
+    if (FAILED(hr)) return hr;
+    if (!file_.SeekDataStart()) {
+      return SpillStepFailed(c_, kSpillSource, "SetFilePointerEx");
+    }
+    header_->State = zqOverflow;
+    version_->OverflowStart = 0;
+    version_->OverflowEnd = 0;
+    if (notify_) {
+      c_->lastReportedOverflowSize = 0;
+      Notify(FirstSpillNotice(ZqStr(file_.fileName)));
+    }
+    return S_OK;
+  }
+  const HRESULT hr = file_.Open(c_->overflowFileName, 0, 0, c_->queueSize,
+                                &c_->errorInfo);
+  if (FAILED(hr)) return hr;
+  // The size before this spill's chunk is added.
+  if (notify_ && file_.fileSize >=
+                     c_->lastReportedOverflowSize + kZqGrowthNoticeStep) {
+    Notify(ZqAscii("Overflow file continues to grow\n\tFile Name: ") +
+           ZqStr(file_.fileName) + ZqAscii("\n\tSize: ") +
+           ZqDecimal(file_.fileSize / kZqOverflowMegabyte) + ZqAscii(" MB"));
+    c_->lastReportedOverflowSize = file_.fileSize;
+  }
+  return S_OK;
+}
+
+HRESULT ZqSpill::ChooseRotationFile() {
+  if (header_->State != zqOverflow) {
+    version_->OverflowStart = 0;
+    version_->OverflowEnd = 0;
+    version_->OverflowReadFile = 1;
+    version_->OverflowWriteFile = 1;
+    header_->State = zqOverflow;
+    if (notify_) {
+      c_->lastReportedOverflowSize = 0;
+      Notify(FirstSpillNotice(ZqOverflowFile::BuildName(
+          c_->overflowFileName, version_->OverflowWriteFile)));
+    }
+  }
+  if (!ZqIsRotationFile(version_->OverflowWriteFile) ||
+      !ZqIsRotationFile(version_->OverflowReadFile)) {
+    // Only a damaged header holds such numbers; a name built from them
+    // would be no file of this queue.
+    ZqErrorInformation& error = c_->errorInfo;
+    error.errorKind = zqQueueCorrupt;
+    error.lastError = 0;
+    error.SetDescription(ZqAscii(kSpillSource) +
+                         ZqAscii(" - overflow file numbers out of range: ") +
+                         ZqDecimal(version_->OverflowReadFile) +
+                         ZqAscii(" / ") +
+                         ZqDecimal(version_->OverflowWriteFile));
+    g_DebugLogger.WriteLog(error.Description(), ZqAscii("E_FAIL"));
+    return E_FAIL;
+  }
+  const HRESULT hr =
+      file_.Open(c_->overflowFileName, version_->OverflowWriteFile, 0,
+                 c_->queueSize, &c_->errorInfo);
+  if (FAILED(hr)) return hr;
+  if (version_->OverflowEnd == 0 && version_->OverflowStart == 0 &&
+      version_->OverflowReadFile == version_->OverflowWriteFile &&
+      file_.HasHeader()) {
+    // The tier starts empty in this file: whatever its header still
+    // counts was drained or reset before and can be reached no more.
+    file_.header.ChunkCount = 0;
+    file_.header.ReadOffset = 0;
+    file_.header.WriteOffset = 0;
+  }
+  return S_OK;
+}
+
+HRESULT ZqSpill::WriteChunk() {
+  const int32_t used = UsableSecondaryEnd(c_, kSpillSource);
+  const ZqChunkWrite write =
+      file_.WriteChunk(version_->OverflowEnd, c_->secondary.data, used);
+  if (write.part != ZqChunkPart::kCommitted) {
+    const char* text =
+        write.part == ZqChunkPart::kBlankLength
+            ? "ZqConnection::MoveSecondaryQueueToOverflowFile - blank header"
+        : write.part == ZqChunkPart::kPayload
+            ? "ZqConnection::MoveSecondaryQueueToOverflowFile - copy "
+              "secondary queue"
+            : "ZqConnection::MoveSecondaryQueueToOverflowFile - write size";
+    return SpillStepFailed(c_, text, ZqFileCallName(write.failed));
+  }
+
+  // The chunk is committed. OverflowEnd first (see the top).
+  const bool has_header = file_.HasHeader();
+  version_->OverflowEnd +=
+      has_header ? ZqOverflowSlotSize(c_->queueSize) : ZqOverflowSlotSize(used);
+  header_->SecondaryEnd = 0;
+  if (has_header) {
+    file_.header.QueueSize = c_->queueSize;
+    file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, 1);
+    file_.header.WriteOffset = version_->OverflowEnd;
+  }
+  return S_OK;
+}
+
+HRESULT ZqSpill::AdvanceRotation() {
+  const int32_t full_index = version_->OverflowWriteFile;
+  const int32_t next = ZqNextRotationFile(full_index);
+  ZqOverflowFile next_file;
+  HRESULT hr = S_OK;
+  if (next == version_->OverflowReadFile) {
+    hr = PurgeOldest(next, &next_file);
+    if (FAILED(hr)) return hr;
+  } else {
+    hr = next_file.Open(c_->overflowFileName, next, 0, c_->queueSize,
+                        &c_->errorInfo);
+    if (FAILED(hr)) return hr;
+    if (notify_) {
+      Notify(ZqAscii("Overflow file ") + ZqStr(file_.fileName) +
+             ZqAscii(" is FULL\n\nData is going to the next overflow "
+                     "file.\n\tFile Name : ") +
+             ZqStr(next_file.fileName));
+    }
+  }
+
+  // The full file is read next when it is the read file (after any
+  // purge); otherwise it waits, full, for its turn.
+  file_.header.FileState = full_index == version_->OverflowReadFile
+                               ? zqFileReading
+                               : zqFileFull;
+  hr = file_.SaveHeader();
+  if (FAILED(hr)) return hr;
+  // The next file starts empty; for a purged file this discards its data.
+  next_file.header.QueueSize = c_->queueSize;
+  next_file.header.ChunkCount = 0;
+  next_file.header.FileState = zqFileWriting;
+  next_file.header.ReadOffset = 0;
+  next_file.header.WriteOffset = 0;
+  hr = next_file.SaveHeader();
+  if (FAILED(hr)) return hr;
+  version_->OverflowWriteFile = next;
+  version_->OverflowEnd = 0;
+  return S_OK;
+}
+
+HRESULT ZqSpill::PurgeOldest(int32_t next, ZqOverflowFile* next_file) {
+  next_file->SetFileName(c_->overflowFileName, next, c_->queueSize, false,
+                         &c_->errorInfo);
+  int64_t read_position = 0;
+  int64_t write_position = 0;
+  int32_t file_state = 0;
+  const int32_t purged = next_file->CountEntries(
+      &read_position, &write_position, c_->queueSize, &file_state);
+  SubtractMessages(version_, purged);
+  if (g_DebugLogger.IsOn(zqLogInformation)) {
+    g_DebugLogger.WriteLog(
+        ZqAscii("ZqConnection::MoveSecondaryQueueToOverflowFile - "
+                "Overflow files are full. Purging the oldest overflow "
+                "file: ") +
+            ZqStr(next_file->fileName) + ZqAscii(" with ") +
+            ZqDecimal(purged) + ZqAscii(" entries."),
+        ZqString());
+  }
+  if (notify_) {
+    Notify(ZqAscii("Overflow files are FULL\n\nPurging the oldest overflow "
+                   "file\n\tFile Name: ") +
+           ZqStr(next_file->fileName) + ZqAscii("\n\t# Entries: ") +
+           ZqDecimal(purged));
+  }
+  ZqOverflowFile reader;
+  const int32_t new_read = ZqNextRotationFile(version_->OverflowReadFile);
+  const HRESULT hr = reader.Open(c_->overflowFileName, new_read, 0,
+                                 c_->queueSize, &c_->errorInfo);
+  if (FAILED(hr)) return hr;
+  reader.header.FileState = zqFileReading;
+  const HRESULT saved = reader.SaveHeader();
+  if (FAILED(saved)) return saved;
+  // Not yet read in this round (see the refill): read from its start.
+  version_->OverflowStart = 0;
+  version_->OverflowReadFile = new_read;
+  return S_OK;
+}
+
 }  // namespace
 
 // Moves the used part of the secondary queue, as one chunk, to the end of
@@ -115,632 +362,9 @@ void SubtractMessages(QueueVersion* version, int32_t count) {
 // the secondary queue keeps its data and a later spill writes the chunk
 // again at the same place.
 HRESULT ZqConnection::MoveSecondaryQueueToOverflowFile() {
-  try {
+  return ZqGuardedCall(kSpillSource, [&]() -> HRESULT {
     if (!HeaderAvailable()) return E_FAIL;
-    QueueHeader* header = Header();
-    QueueVersion* version = Version();
-    const bool single = preallocOverflowSize <= 0;
-    const bool notify = !ZqIsEmpty(emailSender);
-
-    // Choose and open the target file. The e-mail component, when
-    // one is needed, serves every notice of this spill.
-    ZqOverflowFile file;
-    ZqEmailHelper mail;
-    HRESULT hr = S_OK;
-    if (single) {
-      if (header->State != zqOverflow) {
-        // The queue enters the overflow tier: a new file, replacing any
-        // leftover one (a drained file whose deletion failed; the start-up
-        // has copied aside any file it could not read).
-        hr = file.Open(overflowFileName, 0, 1, queueSize, &errorInfo);
-        if (FAILED(hr)) return hr;
-        if (!file.SeekDataStart()) {
-          return SpillStepFailed(this, kSpillSource, "SetFilePointerEx");
-        }
-        header->State = zqOverflow;
-        version->OverflowStart = 0;
-        version->OverflowEnd = 0;
-        if (notify) {
-          lastReportedOverflowSize = 0;
-          SendNotice(this, &mail,
-                     ZqAscii("Primary and Secondary queues are FULL\n\nData is "
-                             "going to overflow file\n\tFile Name: ") +
-                         ZqStr(file.fileName));
-        }
-      } else {
-        hr = file.Open(overflowFileName, 0, 0, queueSize, &errorInfo);
-        if (FAILED(hr)) return hr;
-        // The size before this spill's chunk is added.
-        if (notify &&
-            file.fileSize >= lastReportedOverflowSize + kZqGrowthNoticeStep) {
-          SendNotice(this, &mail,
-                     ZqAscii("Overflow file continues to grow\n\tFile Name: ") +
-                         ZqStr(file.fileName) + ZqAscii("\n\tSize: ") +
-                         ZqDecimal(file.fileSize / kZqOverflowMegabyte) +
-                         ZqAscii(" MB"));
-          lastReportedOverflowSize = file.fileSize;
-        }
-      }
-    } else {
-      if (header->State != zqOverflow) {
-        version->OverflowStart = 0;
-        version->OverflowEnd = 0;
-        version->OverflowReadFile = 1;
-        version->OverflowWriteFile = 1;
-        header->State = zqOverflow;
-        if (notify) {
-          lastReportedOverflowSize = 0;
-          SendNotice(this, &mail,
-                     ZqAscii("Primary and Secondary queues are FULL\n\nData is "
-                             "going to overflow file\n\tFile Name: ") +
-                         ZqOverflowFile::BuildName(overflowFileName,
-                                                   version->OverflowWriteFile));
-        }
-      }
-      if (!ZqIsRotationFile(version->OverflowWriteFile) ||
-          !ZqIsRotationFile(version->OverflowReadFile)) {
-        // Only a damaged header holds such numbers; a name built from them
-        // would be no file of this queue.
-        errorInfo.errorKind = zqQueueCorrupt;
-        errorInfo.lastError = 0;
-        errorInfo.SetDescription(
-            ZqAscii(kSpillSource) +
-            ZqAscii(" - overflow file numbers out of range: ") +
-            ZqDecimal(version->OverflowReadFile) + ZqAscii(" / ") +
-            ZqDecimal(version->OverflowWriteFile));
-        g_DebugLogger.WriteLog(errorInfo.Description(), ZqAscii("E_FAIL"));
-        return E_FAIL;
-      }
-      hr = file.Open(overflowFileName, version->OverflowWriteFile, 0,
-                     queueSize, &errorInfo);
-      if (FAILED(hr)) return hr;
-      if (version->OverflowEnd == 0 && version->OverflowStart == 0 &&
-          version->OverflowReadFile == version->OverflowWriteFile &&
-          file.HasHeader()) {
-        // The tier starts empty in this file: whatever its header still
-        // counts was drained or reset before and can be reached no more.
-        file.header.ChunkCount = 0;
-        file.header.ReadOffset = 0;
-        file.header.WriteOffset = 0;
-      }
-    }
-
-    // Write the chunk, its length last.
-    const int32_t used = UsableSecondaryEnd(this, kSpillSource);
-    const ZqChunkWrite write =
-        file.WriteChunk(version->OverflowEnd, secondary.data, used);
-    if (write.part != ZqChunkPart::kCommitted) {
-      const char* text =
-          write.part == ZqChunkPart::kBlankLength
-              ? "ZqConnection::MoveSecondaryQueueToOverflowFile - blank header"
-          : write.part == ZqChunkPart::kPayload
-              ? "ZqConnection::MoveSecondaryQueueToOverflowFile - copy "
-                "secondary queue"
-              : "ZqConnection::MoveSecondaryQueueToOverflowFile - write size";
-      return SpillStepFailed(this, text, ZqFileCallName(write.failed));
-    }
-
-    // The chunk is committed. OverflowEnd first (see the top).
-    const bool has_header = file.HasHeader();
-    version->OverflowEnd +=
-        static_cast<int64_t>(has_header ? queueSize : used) + 4;
-    header->SecondaryEnd = 0;
-    if (!has_header) return S_OK;  // a pre-8.9 file keeps no header
-    file.header.QueueSize = queueSize;
-    file.header.ChunkCount = ZqClampedCount(file.header.ChunkCount, 1);
-    file.header.WriteOffset = version->OverflowEnd;
-
-    // Single file: it grows; only its header follows the queue header.
-    if (single) {
-      file.header.FileState = zqFileSingle;
-      return file.SaveHeader();
-    }
-
-    // Rotation, room left in the write file: record where the next chunk goes.
-    if (file.header.WriteOffset < DataCapacity(this)) {
-      version->OverflowEnd = file.header.WriteOffset;
-      return file.SaveHeader();
-    }
-
-    // Rotation, the write file is full: move on to the next one.
-    const int32_t full_index = version->OverflowWriteFile;
-    const int32_t next = ZqNextRotationFile(full_index);
-    ZqOverflowFile next_file;
-    if (next == version->OverflowReadFile) {
-      // All five files hold unread data: purge the oldest.
-      next_file.SetFileName(overflowFileName, next, queueSize, false,
-                            &errorInfo);
-      int64_t read_position = 0;
-      int64_t write_position = 0;
-      int32_t file_state = 0;
-      const int32_t purged = next_file.CountEntries(
-          &read_position, &write_position, queueSize, &file_state);
-      SubtractMessages(version, purged);
-      if (g_DebugLogger.IsOn(zqLogInformation)) {
-        g_DebugLogger.WriteLog(
-            ZqAscii("ZqConnection::MoveSecondaryQueueToOverflowFile - "
-                    "Overflow files are full. Purging the oldest overflow "
-                    "file: ") +
-                ZqStr(next_file.fileName) + ZqAscii(" with ") +
-                ZqDecimal(purged) + ZqAscii(" entries."),
-            ZqString());
-      }
-      if (notify) {
-        SendNotice(this, &mail,
-                   ZqAscii("Overflow files are FULL\n\nPurging the oldest "
-                           "overflow file\n\tFile Name: ") +
-                       ZqStr(next_file.fileName) +
-                       ZqAscii("\n\t# Entries: ") + ZqDecimal(purged));
-      }
-      ZqOverflowFile reader;
-      const int32_t new_read = ZqNextRotationFile(version->OverflowReadFile);
-      hr = reader.Open(overflowFileName, new_read, 0, queueSize, &errorInfo);
-      if (FAILED(hr)) return hr;
-      reader.header.FileState = zqFileReading;
-      hr = reader.SaveHeader();
-      if (FAILED(hr)) return hr;
-      // Not yet read in this round (see the refill): read from its start.
-      version->OverflowStart = 0;
-      version->OverflowReadFile = new_read;
-    } else {
-      hr = next_file.Open(overflowFileName, next, 0, queueSize, &errorInfo);
-      if (FAILED(hr)) return hr;
-      if (notify) {
-        SendNotice(this, &mail,
-                   ZqAscii("Overflow file ") + ZqStr(file.fileName) +
-                       ZqAscii(" is FULL\n\nData is going to the next overflow "
-                               "file.\n\tFile Name : ") +
-                       ZqStr(next_file.fileName));
-      }
-    }
-
-    // The full file is read next when it is the read file (after any
-    // purge); otherwise it waits, full, for its turn.
-    file.header.FileState = full_index == version->OverflowReadFile
-                                ? zqFileReading
-                                : zqFileFull;
-    hr = file.SaveHeader();
-    if (FAILED(hr)) return hr;
-    // The next file starts empty; for a purged file this discards its data.
-    next_file.header.QueueSize = queueSize;
-    next_file.header.ChunkCount = 0;
-    next_file.header.FileState = zqFileWriting;
-    next_file.header.ReadOffset = 0;
-    next_file.header.WriteOffset = 0;
-    hr = next_file.SaveHeader();
-    if (FAILED(hr)) return hr;
-    version->OverflowWriteFile = next;
-    version->OverflowEnd = 0;
-    return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::MoveSecondaryQueueToOverflowFile");
-    return E_UNEXPECTED;
-  }
-}
-
-// Number of messages in overflow file `index` of `base_name`, with its read
-// and write positions and file state (all 0 when it cannot be opened).
-int32_t ZqConnection::CountOverflowFileEntries(const OLECHAR* base_name,
-                                               int32_t index,
-                                               int64_t* read_position,
-                                               int64_t* write_position,
-                                               int32_t queue_size,
-                                               int32_t* file_state) {
-  int32_t count = 0;
-  int64_t read = 0;
-  int64_t write = 0;
-  int32_t state = 0;
-  try {
-    ZqOverflowFile file;
-    ZqErrorInformation scratch;
-    file.SetFileName(base_name, index, queue_size, false, &scratch);
-    count = file.CountEntries(&read, &write, queue_size, &state);
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::CountOverflowFileEntries");
-  }
-  if (read_position != nullptr) *read_position = read;
-  if (write_position != nullptr) *write_position = write;
-  if (file_state != nullptr) *file_state = state;
-  return count;
-}
-
-namespace {
-
-const char kStartSource[] = "ZqConnection::StartOverflowTier";
-
-void LogStart(const ZqString& text) {
-  g_DebugLogger.WriteLog(ZqAscii(kStartSource) + ZqAscii(" - ") + text,
-                         ZqAscii("S_OK"));
-}
-
-bool FileExists(const ZqString& name) {
-  bool exists = false;
-  int64_t size = 0;
-  ZqFileHelpers::DoesFileExist(name.c_str(), &exists, &size);
-  return exists;
-}
-
-// Opens overflow file `index` once to learn whether it can be used with
-// this queue size. *unreadable is set when the system could not open the
-// file at all (its error is then copied to *failure); otherwise a failure
-// means a header this queue cannot use (another queue size, unreadable
-// header bytes).
-HRESULT ProbeFile(ZqConnection* c, int32_t index, bool* unreadable,
-                  ZqErrorInformation* failure) {
-  ZqOverflowFile probe;
-  const HRESULT hr =
-      probe.Open(c->overflowFileName, index, 0, c->queueSize, failure);
-  *unreadable = FAILED(hr) && failure->errorKind == zqFile;
-  return hr;
-}
-
-// Whether rotation file `index` holds positions of its own that can be
-// right (see ZqOverflowFile::PositionsFit). A rotation file's slots keep
-// chunks of earlier rounds, so damaged positions cannot be found again
-// from the slots: such a file is set aside like one of another queue.
-bool OwnPositionsFit(ZqConnection* c, int32_t index) {
-  ZqOverflowFile file;
-  ZqErrorInformation scratch;
-  if (FAILED(file.Open(c->overflowFileName, index, 0, c->queueSize,
-                       &scratch))) {
-    return false;
-  }
-  return !file.HasHeader() ||
-         file.PositionsFit(file.header.ReadOffset, file.header.WriteOffset);
-}
-
-// Keeps a copy of an overflow file that this queue cannot use under
-// name + "_CORRUPT" (as for a damaged primary file). With `remove` the file
-// itself is then deleted, so that a fresh one can take its place.
-HRESULT SetAside(ZqConnection* c, const ZqString& name, bool remove) {
-  const ZqString target = name + OLESTR("_CORRUPT");
-  if (!ZqEnv::Get()->FileCopy(name.c_str(), target.c_str(), false)) {
-    return c->errorInfo.FailedSystemCall(zqFile, ZqAscii("CopyFile"), target);
-  }
-  LogStart(ZqAscii("overflow file cannot be used with this queue; copied to ") +
-           target);
-  if (remove) ZqFileHelpers::DeleteFile(name.c_str());
-  return S_OK;
-}
-
-HRESULT PreallocateFile(ZqConnection* c, int32_t index) {
-  ZqOverflowFile file;
-  return file.Preallocate(c->overflowFileName, index,
-                          kZqOverflowHeaderSize + DataCapacity(c),
-                          c->queueSize, &c->errorInfo);
-}
-
-void StartEmptyRotation(QueueVersion* version) {
-  version->OverflowReadFile = 1;
-  version->OverflowWriteFile = 1;
-  version->OverflowStart = 0;
-  version->OverflowEnd = 0;
-}
-
-// Single-file mode. `trusted`: the primary file existed and was not
-// upgraded, so its overflow positions stand.
-HRESULT StartSingleFile(ZqConnection* c, ZqOverflowFile* overflow,
-                        bool trusted) {
-  QueueHeader* header = c->Header();
-  QueueVersion* version = c->Version();
-  const ZqString name = ZqStr(c->overflowFileName);
-  const bool exists = FileExists(name);
-
-  if (trusted) {
-    if (exists) {
-      if (version->OverflowStart != version->OverflowEnd) {
-        header->State = zqOverflow;
-      }
-    } else if (version->OverflowStart != version->OverflowEnd ||
-               header->State == zqOverflow) {
-      // The header waits for a file that is gone. Left as it is, every get
-      // and every spill would fail on the missing file for good; its data
-      // cannot be had back, so the tier starts empty again.
-      LogStart(ZqAscii("overflow file is missing; its data is lost: ") + name);
-      version->OverflowStart = 0;
-      version->OverflowEnd = 0;
-      if (header->State == zqOverflow) header->State = zqSecondary;
-    }
-    return S_OK;
-  }
-
-  if (!exists) return S_OK;
-  ZqErrorInformation failure;
-  bool unreadable = false;
-  if (FAILED(ProbeFile(c, 0, &unreadable, &failure))) {
-    // Counts as holding no messages, both positions 0. It is not deleted
-    // (data that cannot be read is not thrown away); since the next first
-    // spill replaces it, a file whose header this queue cannot use is copied
-    // aside first. A copy that fails keeps the queue closed, with the
-    // failure recorded, rather than let that spill destroy the file.
-    LogStart(ZqAscii("overflow file cannot be read and counts as empty: ") +
-             name);
-    if (!unreadable) return SetAside(c, name, false);
-    return S_OK;
-  }
-  int64_t read_position = 0;
-  int64_t write_position = 0;
-  int32_t file_state = 0;
-  overflow->singleFile = true;
-  const int32_t count = overflow->CountEntries(&read_position, &write_position,
-                                               c->queueSize, &file_state);
-  version->MessageCount = ZqClampedCount(version->MessageCount, count);
-  // A headerless file whose consumed chunks lie after its live ones (all
-  // consumed, or damage): nothing after the write position is to be read,
-  // and the next chunk goes there, so reading starts there too.
-  if (read_position > write_position) read_position = write_position;
-  version->OverflowStart = read_position;
-  version->OverflowEnd = write_position;
-  if (read_position != write_position) {
-    header->State = zqOverflow;
-  } else if (count == 0 && !overflow->HasHeader() && overflow->fileSize > 0) {
-    // A headerless file in which the scan found no chunk at all although it
-    // holds bytes: its first length is damaged. It is kept (and copied
-    // aside, since the next first spill replaces it), not deleted.
-    LogStart(ZqAscii("overflow file cannot be read and counts as empty: ") +
-             name);
-    BSTR message = nullptr;
-    overflow->Close(&message);
-    SysFreeString(message);
-    return SetAside(c, name, false);
-  } else {
-    overflow->deleteOnClose = true;  // holds nothing: deleted on close
-  }
-  return S_OK;
-}
-
-// What one of the five files says about itself.
-struct ZqRotationFileInfo {
-  int32_t count;
-  int64_t read_position;
-  int64_t write_position;
-  int32_t file_state;
-  bool used;  // holds chunks or positions
-};
-
-// Rebuilds the rotation state from the five files (a new or upgraded
-// primary file). Returns false when the files do not describe one
-// consistent rotation; the header is then left unchanged.
-//
-// The file that is read carries a read position or the state Reading; the
-// file that is written has room left or the state Writing. Beyond those
-// rules a freshly rotated, still empty write file (state Writing, nothing
-// in it) is accepted as the write file, and a rotation that has not yet
-// filled its first file (state Empty, written but never read) has its only
-// used file as both read and write file: both are ordinary states of a
-// running queue.
-bool RebuildRotation(ZqConnection* c) {
-  QueueHeader* header = c->Header();
-  QueueVersion* version = c->Version();
-  const int64_t capacity = DataCapacity(c);
-  ZqRotationFileInfo info[kZqOverflowRotationFiles + 1] = {};
-  int64_t total = 0;
-  int used_files = 0;
-  int32_t read_file = 0;
-  int32_t write_file = 0;
-  int readers = 0;
-  int writers = 0;
-  for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-    ZqRotationFileInfo& f = info[i];
-    f.count = ZqConnection::CountOverflowFileEntries(
-        c->overflowFileName, i, &f.read_position, &f.write_position,
-        c->queueSize, &f.file_state);
-    f.used = f.count > 0 || f.read_position != 0 || f.write_position != 0;
-    if (!f.used) continue;
-    ++used_files;
-    if (f.count > 0) total += f.count;
-    if (f.read_position != 0 || f.file_state == zqFileReading) {
-      ++readers;
-      read_file = i;
-    }
-    if (f.write_position < capacity || f.file_state == zqFileWriting) {
-      ++writers;
-      write_file = i;
-    }
-  }
-  if (used_files == 0) {
-    StartEmptyRotation(version);
-    return true;
-  }
-  if (readers > 1 || writers > 1) return false;
-  if (writers == 0) {
-    for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-      if (!info[i].used && info[i].file_state == zqFileWriting) {
-        ++writers;
-        write_file = i;
-      }
-    }
-    if (writers != 1) return false;
-  }
-  if (readers == 0) {
-    if (used_files != 1 || !info[write_file].used) return false;
-    read_file = write_file;
-  }
-  if (total > 0x7FFFFFFF - static_cast<int64_t>(version->MessageCount)) {
-    return false;
-  }
-  version->OverflowReadFile = read_file;
-  version->OverflowWriteFile = write_file;
-  version->OverflowStart = info[read_file].read_position;
-  version->OverflowEnd = info[write_file].write_position;
-  version->MessageCount += static_cast<int32_t>(total);
-  header->State = zqOverflow;
-  return true;
-}
-
-// Rotation mode.
-HRESULT StartRotation(ZqConnection* c, bool trusted) {
-  QueueHeader* header = c->Header();
-  QueueVersion* version = c->Version();
-
-  // Numbers outside 1..5 come only from a damaged header: rebuild from the
-  // files instead of naming files that are not the queue's.
-  if (!ZqIsRotationFile(version->OverflowReadFile) ||
-      !ZqIsRotationFile(version->OverflowWriteFile)) {
-    trusted = false;
-  }
-
-  if (trusted) {
-    const ZqString read_name = ZqOverflowFile::BuildName(
-        c->overflowFileName, version->OverflowReadFile);
-    if (!FileExists(read_name)) {
-      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-        const HRESULT hr = PreallocateFile(c, i);
-        if (FAILED(hr)) return hr;
-      }
-      StartEmptyRotation(version);
-      return S_OK;
-    }
-    if (version->OverflowStart != version->OverflowEnd ||
-        version->OverflowReadFile != version->OverflowWriteFile) {
-      header->State = zqOverflow;
-    }
-    return S_OK;
-  }
-
-  // A new or upgraded primary file: the files are the only record.
-  // Missing files are preallocated; a file whose header this queue cannot
-  // use (left by an earlier queue of the same name with another size) is
-  // copied aside and replaced. A file that the system cannot open at all
-  // keeps the queue closed, its failure recorded, so that nothing is
-  // counted or overwritten blind.
-  for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-    const ZqString name = ZqOverflowFile::BuildName(c->overflowFileName, i);
-    if (FileExists(name)) {
-      ZqErrorInformation failure;
-      bool unreadable = false;
-      if (SUCCEEDED(ProbeFile(c, i, &unreadable, &failure)) &&
-          OwnPositionsFit(c, i)) {
-        continue;
-      }
-      if (unreadable) {
-        c->errorInfo.lastError = failure.lastError;
-        c->errorInfo.errorKind = failure.errorKind;
-        c->errorInfo.SetDescription(failure.Description());
-        return E_FAIL;
-      }
-      const HRESULT hr = SetAside(c, name, true);
-      if (FAILED(hr)) return hr;
-    }
-    const HRESULT hr = PreallocateFile(c, i);
-    if (FAILED(hr)) return hr;
-  }
-
-  if (RebuildRotation(c)) return S_OK;
-
-  // The five files describe no single rotation. Left in place, the next
-  // spill would write over their chunks; they are copied aside instead and
-  // the tier starts afresh.
-  LogStart(ZqAscii("overflow files do not describe one rotation; they are set "
-                   "aside: ") +
-           ZqStr(c->overflowFileName));
-  for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-    HRESULT hr =
-        SetAside(c, ZqOverflowFile::BuildName(c->overflowFileName, i), true);
-    if (FAILED(hr)) return hr;
-    hr = PreallocateFile(c, i);
-    if (FAILED(hr)) return hr;
-  }
-  StartEmptyRotation(version);
-  return S_OK;
-}
-
-}  // namespace
-
-// Brings up the overflow tier while the connection opens (under
-// g_ConnectionLock and the queue's mutex). With a primary file that existed
-// and was not upgraded the header's overflow positions are trusted; with a
-// new or upgraded one they are recovered from the overflow files, whose
-// messages are added to MessageCount. Missing rotation files are
-// preallocated. A failure here fails the opening.
-HRESULT ZqConnection::StartOverflowTier(ZqOverflowFile* overflow,
-                                        bool primary_existed, bool upgraded) {
-  try {
-    if (!HeaderAvailable()) return E_FAIL;
-    const bool trusted = primary_existed && !upgraded;
-    if (preallocOverflowSize <= 0) {
-      ZqOverflowFile local;
-      if (overflow == nullptr) {
-        local.SetFileName(overflowFileName, 0, queueSize, false, &errorInfo);
-        overflow = &local;
-      }
-      return StartSingleFile(this, overflow, trusted);
-    }
-    return StartRotation(this, trusted);
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::StartOverflowTier");
-    return E_UNEXPECTED;
-  }
-}
-
-bool ZqConnection::OverflowPositionsSound() {
-  try {
-    if (!HeaderAvailable()) return false;
-    QueueVersion* version = Version();
-    const int64_t start = version->OverflowStart;
-    const int64_t end = version->OverflowEnd;
-    if (start < 0 || end < 0) return false;
-    const int64_t slot = ZqOverflowSlotSize(queueSize);
-    if (preallocOverflowSize > 0) {
-      const int32_t read_file = version->OverflowReadFile;
-      const int32_t write_file = version->OverflowWriteFile;
-      if (!ZqIsRotationFile(read_file) || !ZqIsRotationFile(write_file)) {
-        return false;
-      }
-      const int64_t capacity = DataCapacity(this);
-      if (start % slot != 0 || end % slot != 0 || start > capacity ||
-          end > capacity) {
-        return false;
-      }
-      if (read_file == write_file && start > end) return false;
-      // Every file must open as an overflow file of this queue; a missing
-      // one, or one cut short in its header, has lost its part of the
-      // rotation. (A file the system cannot open is left to the spill and
-      // the refill, which report it.)
-      // A file shorter than it was preallocated was cut short: chunks in
-      // it may have lost their ends, which a later spill past them would
-      // turn into zeros.
-      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-        ZqOverflowFile file;
-        ZqErrorInformation scratch;
-        if (FAILED(file.Open(overflowFileName, i, 0, queueSize, &scratch))) {
-          if (scratch.errorKind != zqFile) return false;
-          continue;
-        }
-        if (file.fileSize < kZqOverflowHeaderSize + capacity) return false;
-      }
-      return true;
-    }
-    if (start == 0 && end == 0) return true;
-    ZqOverflowFile file;
-    ZqErrorInformation scratch;
-    file.SetFileName(overflowFileName, 0, queueSize, false, &scratch);
-    if (!file.exists) return true;  // the start-up deals with a lost file
-    if (FAILED(file.Open(overflowFileName, 0, 0, queueSize, &scratch))) {
-      // A file the system cannot open may be held by someone; one that
-      // opens but cannot be read as an overflow file of this queue (cut
-      // short in its header, another queue size) holds no positions.
-      return scratch.errorKind == zqFile;
-    }
-    return file.PositionsFit(start, end);
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::OverflowPositionsSound");
-    return false;
-  }
-}
-
-int64_t ZqConnection::OverflowBytes() {
-  int64_t total = 0;
-  const int32_t first = preallocOverflowSize > 0 ? 1 : 0;
-  const int32_t last = preallocOverflowSize > 0 ? kZqOverflowRotationFiles : 0;
-  for (int32_t i = first; i <= last; ++i) {
-    bool is_directory = false;
-    int64_t size = 0;
-    const ZqString name = ZqOverflowFile::BuildName(overflowFileName, i);
-    if (ZqEnv::Get()->FileGetAttributes(name.c_str(), &is_directory, &size) &&
-        !is_directory && size > 0) {
-      total += size;
-    }
-  }
-  return total;
+    ZqSpill spill(this);
+    return spill.Run();
+  });
 }

@@ -9,6 +9,7 @@
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_file_helpers.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -120,11 +121,9 @@ ZqOverflowFile::ZqOverflowFile()
 }
 
 ZqOverflowFile::~ZqOverflowFile() {
-  try {
+  ZqGuardedCleanup("ZqOverflowFile::~ZqOverflowFile", [&]() {
     Close(nullptr);
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::~ZqOverflowFile");
-  }
+  });
   SysFreeString(fileName);
   fileName = nullptr;
 }
@@ -160,7 +159,7 @@ void ZqOverflowFile::ReleaseHandle() {
 HRESULT ZqOverflowFile::SetFileName(const OLECHAR* base_name, int32_t index,
                                     int32_t queue_size, bool validate,
                                     ZqErrorInformation* error) {
-  try {
+  return ZqGuardedCall("ZqOverflowFile::SetFileName", [&]() -> HRESULT {
     const ZqString name = BuildName(base_name, index);
     if (name.size() >= kMaximumNameLength) {
       g_DebugLogger.WriteLog(
@@ -178,16 +177,13 @@ HRESULT ZqOverflowFile::SetFileName(const OLECHAR* base_name, int32_t index,
       return hr;
     }
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::SetFileName");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
                              int32_t mode, int32_t queue_size,
                              ZqErrorInformation* error) {
-  try {
+  return ZqGuardedCall("ZqOverflowFile::Open", [&]() -> HRESULT {
     ZqEnv* env = ZqEnv::Get();
     // The name is built before anything is stored: base_name may be this
     // object's own fileName.
@@ -304,16 +300,13 @@ HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
                       name);
     }
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::Open");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqOverflowFile::Close(BSTR* message) {
-  HRESULT hr = S_OK;
-  try {
+  const HRESULT hr = ZqGuardedCall("ZqOverflowFile::Close", [&]() -> HRESULT {
     ZqEnv* env = ZqEnv::Get();
+    HRESULT result = S_OK;
     if (fileHandle != nullptr) {
       const ZqHandle handle = fileHandle;
       fileHandle = nullptr;
@@ -321,8 +314,8 @@ HRESULT ZqOverflowFile::Close(BSTR* message) {
         const uint32_t code = env->GetLastError();
         const ZqString text = ZqAscii("Unknown error( ") + ZqDecimal(code) +
                               ZqAscii(" ) on closing file: ") + ZqStr(fileName);
-        hr = E_FAIL;
-        g_DebugLogger.WriteLog(text, g_DebugLogger.GetHResultText(hr));
+        result = E_FAIL;
+        g_DebugLogger.WriteLog(text, g_DebugLogger.GetHResultText(result));
         ZqSetOutString(message, text);
       }
       if (deleteOnClose) {
@@ -330,10 +323,8 @@ HRESULT ZqOverflowFile::Close(BSTR* message) {
                                                       : OLESTR(""));
       }
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::Close");
-    hr = E_UNEXPECTED;
-  }
+    return result;
+  });
   // The object is reset whatever happened above; the name stays.
   fileHandle = nullptr;
   deleteOnClose = false;
@@ -346,7 +337,7 @@ HRESULT ZqOverflowFile::Close(BSTR* message) {
 HRESULT ZqOverflowFile::Preallocate(const OLECHAR* base_name, int32_t index,
                                     int64_t file_size, int32_t queue_size,
                                     ZqErrorInformation* error) {
-  try {
+  return ZqGuardedCall("ZqOverflowFile::Preallocate", [&]() -> HRESULT {
     ZqEnv* env = ZqEnv::Get();
     const ZqString name = BuildName(base_name, index);
     if (name.size() >= kMaximumNameLength) {
@@ -415,16 +406,13 @@ HRESULT ZqOverflowFile::Preallocate(const OLECHAR* base_name, int32_t index,
     }
     Close(nullptr);
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::Preallocate");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqOverflowFile::Initialize(const OLECHAR* base_name, int32_t index,
                                    int32_t queue_size, int32_t file_state,
                                    ZqErrorInformation* error) {
-  try {
+  return ZqGuardedCall("ZqOverflowFile::Initialize", [&]() -> HRESULT {
     ZqEnv* env = ZqEnv::Get();
     const ZqString name = BuildName(base_name, index);
     if (name.size() >= kMaximumNameLength) {
@@ -464,14 +452,11 @@ HRESULT ZqOverflowFile::Initialize(const OLECHAR* base_name, int32_t index,
     }
     Close(nullptr);
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::Initialize");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 HRESULT ZqOverflowFile::SaveHeader() {
-  try {
+  return ZqGuardedCall("ZqOverflowFile::SaveHeader", [&]() -> HRESULT {
     if (header.Identifier != -1) return S_OK;  // pre-8.9: no header to save
     ZqEnv* env = ZqEnv::Get();
     if (!env->FileSeek(fileHandle, 0)) {
@@ -489,10 +474,7 @@ HRESULT ZqOverflowFile::SaveHeader() {
       return E_FAIL;
     }
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::SaveHeader");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
@@ -502,7 +484,7 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
   int64_t read = 0;
   int64_t write = 0;
   int32_t state = 0;
-  try {
+  ZqGuardedCleanup("ZqOverflowFile::CountEntries", [&]() {
     // The open's failure is of no interest beyond "nothing to count".
     ZqErrorInformation own_error;
     const ZqString name = ZqStr(fileName);
@@ -545,9 +527,7 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
         state = zqFileSingle;
       }
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::CountEntries");
-  }
+  });
   if (read_position != nullptr) *read_position = read;
   if (write_position != nullptr) *write_position = write;
   if (file_state != nullptr) *file_state = state;
@@ -583,7 +563,7 @@ void ZqOverflowFile::CountRecords(int64_t* position, int64_t chunk_end,
 
 int32_t ZqOverflowFile::CountEntriesForV89() {
   int32_t count = 0;
-  try {
+  ZqGuardedCleanup("ZqOverflowFile::CountEntriesForV89", [&]() {
     ZqEnv* env = ZqEnv::Get();
     ZqErrorInformation scan_error;
     // Offsets outside the file's possible range, or a slot that has no room,
@@ -591,7 +571,7 @@ int32_t ZqOverflowFile::CountEntriesForV89() {
     if (header.QueueSize < 0 || header.ReadOffset < 0 ||
         header.ReadOffset > kMaximumDataOffset || header.WriteOffset < 0 ||
         header.WriteOffset > kMaximumDataOffset) {
-      return 0;
+      return;  // nothing counted
     }
     int64_t position = header.ReadOffset + kZqOverflowHeaderSize;
     const int64_t end = header.WriteOffset + kZqOverflowHeaderSize;
@@ -615,9 +595,7 @@ int32_t ZqOverflowFile::CountEntriesForV89() {
       }
       position = next_slot;
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::CountEntriesForV89");
-  }
+  });
   return count;
 }
 
@@ -630,7 +608,7 @@ int32_t ZqOverflowFile::CountEntriesForPreV89(int64_t* read_position,
   if (write_position == nullptr) write_position = &dummy_write;
   *read_position = 0;
   *write_position = 0;
-  try {
+  ZqGuardedCleanup("ZqOverflowFile::CountEntriesForPreV89", [&]() {
     ZqEnv* env = ZqEnv::Get();
     ZqErrorInformation scan_error;
     int64_t position = 0;
@@ -673,9 +651,7 @@ int32_t ZqOverflowFile::CountEntriesForPreV89(int64_t* read_position,
         *write_position = position;
       }
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::CountEntriesForPreV89");
-  }
+  });
   return count;
 }
 
@@ -731,7 +707,7 @@ int64_t ZqOverflowFile::WholeChunksEnd(int64_t read, int64_t write) {
   const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
   const int64_t data = fileSize - kZqOverflowHeaderSize;
   int64_t at = read;
-  try {
+  ZqGuardedCleanup("ZqOverflowFile::WholeChunksEnd", [&]() {
     ZqEnv* env = ZqEnv::Get();
     for (; at < write; at += slot) {
       int32_t length = 0;
@@ -745,9 +721,7 @@ int64_t ZqOverflowFile::WholeChunksEnd(int64_t read, int64_t write) {
         break;
       }
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::WholeChunksEnd");
-  }
+  });
   // On the grid: a damaged `write` off it ends at the slot that follows.
   return at;
 }
@@ -755,7 +729,7 @@ int64_t ZqOverflowFile::WholeChunksEnd(int64_t read, int64_t write) {
 void ZqOverflowFile::ScanSlots(int64_t* read, int64_t* write) {
   int64_t first_live = -1;
   int64_t end = 0;
-  try {
+  ZqGuardedCleanup("ZqOverflowFile::ScanSlots", [&]() {
     ZqEnv* env = ZqEnv::Get();
     const int64_t slot = static_cast<int64_t>(header.QueueSize) + 4;
     const int64_t data = fileSize - kZqOverflowHeaderSize;
@@ -778,9 +752,7 @@ void ZqOverflowFile::ScanSlots(int64_t* read, int64_t* write) {
         end = at + slot;
       }
     }
-  } catch (...) {
-    ZqLogUnexpected("ZqOverflowFile::ScanSlots");
-  }
+  });
   *write = end;
   *read = first_live >= 0 ? first_live : end;
 }

@@ -16,27 +16,23 @@
 #include "support/zq_text.h"
 
 // Number of messages in overflow file `index` of `base_name`, with its read
-// and write positions and file state (all 0 when it cannot be opened).
+// and write positions and file state (all 0 when it cannot be opened; an
+// output may be null).
 int32_t ZqConnection::CountOverflowFileEntries(const OLECHAR* base_name,
                                                int32_t index,
                                                int64_t* read_position,
                                                int64_t* write_position,
                                                int32_t queue_size,
                                                int32_t* file_state) {
-  int32_t count = 0;
-  int64_t read = 0;
-  int64_t write = 0;
-  int32_t state = 0;
-  ZqGuardedCleanup("ZqConnection::CountOverflowFileEntries", [&]() {
-    ZqOverflowFile file;
-    ZqErrorInformation scratch;
-    file.SetFileName(base_name, index, queue_size, false, &scratch);
-    count = file.CountEntries(&read, &write, queue_size, &state);
-  });
-  if (read_position != nullptr) *read_position = read;
-  if (write_position != nullptr) *write_position = write;
-  if (file_state != nullptr) *file_state = state;
-  return count;
+  return ZqGuardedCall(
+      "ZqConnection::CountOverflowFileEntries", int32_t{0}, [&]() -> int32_t {
+        ZqOverflowFile file;
+        ZqErrorInformation scratch;
+        file.SetFileName(base_name, index, queue_size, false, &scratch);
+        // CountEntries fills every output, also for a file it cannot open.
+        return file.CountEntries(read_position, write_position, queue_size,
+                                 file_state);
+      });
 }
 
 namespace {

@@ -80,11 +80,16 @@ class ZqRefill {
   // A pre-8.9 file holds a length at the read position that cannot start a
   // chunk: its chunks have no fixed places, so the next chunk is searched
   // for, byte by byte up to OverflowEnd: the first offset whose length
-  // (1..largest_chunk) is followed by exactly that many bytes of whole
+  // (1..largest_chunk_) is followed by exactly that many bytes of whole
   // records. Reading goes on there; when none is found the file counts as
   // read to its end. Chunks written after the damage start at the end of
   // the file as it was, so they are always found.
-  void FindNextChunk(int64_t largest_chunk, int64_t largest_record);
+  void FindNextChunk();
+  // A chunk at the read position that cannot be taken. A file with a header
+  // skips its slot and the slot's place in ChunkCount (and logs
+  // `information`, when given); a headerless file searches for the next
+  // chunk. Then the file's header is saved.
+  HRESULT SkipDamagedChunk(const char* information);
   HRESULT ResetToFirstFile();
   // Moves the position past the slot (or pre-8.9 chunk of `length` bytes
   // after its length field) at the read position.
@@ -102,6 +107,9 @@ class ZqRefill {
   QueueVersion* version_;
   const bool single_;
   const int64_t slot_;
+  // The largest chunk taken at all, and the largest record (set by Run).
+  int64_t largest_chunk_ = 0;
+  int64_t largest_record_ = 0;
   ZqOverflowFile file_;
 };
 
@@ -205,7 +213,7 @@ void ZqRefill::SkipZeroRun() {
       file_.SkipEmptyChunks(version_->OverflowStart + 4, limit);
 }
 
-void ZqRefill::FindNextChunk(int64_t largest_chunk, int64_t largest_record) {
+void ZqRefill::FindNextChunk() {
   // What the search may read: the rest of the file up to OverflowEnd.
   const int64_t from = version_->OverflowStart + 1;
   const int64_t limit = version_->OverflowEnd < file_.fileSize
@@ -218,12 +226,23 @@ void ZqRefill::FindNextChunk(int64_t largest_chunk, int64_t largest_record) {
           ZqAscii("; searching for the next chunk: ") + ZqStr(file_.fileName),
       ZqAscii("S_OK"));
   const int64_t found =
-      file_.FindChunk(from, limit, largest_chunk, largest_record);
+      file_.FindChunk(from, limit, largest_chunk_, largest_record_);
   if (found < 0) {
     GiveUpReadFile();
     return;
   }
   version_->OverflowStart = found;
+}
+
+HRESULT ZqRefill::SkipDamagedChunk(const char* information) {
+  if (file_.HasHeader()) {
+    StepOver(0);
+    file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
+    if (information != nullptr) LogInformation(information);
+  } else {
+    FindNextChunk();
+  }
+  return file_.SaveHeader();
 }
 
 HRESULT ZqRefill::Run() {
@@ -258,10 +277,10 @@ HRESULT ZqRefill::Run() {
   int64_t region_size = header_->QueueSize;
   if (c_->primary.dataSize < region_size) region_size = c_->primary.dataSize;
   if (region == nullptr || region_size < 0) region_size = 0;
-  int64_t largest_chunk = header_->SecondarySize;
-  if (region_size < largest_chunk) largest_chunk = region_size;
-  int64_t largest_record = header_->MaximumBufferSize;
-  if (largest_record > region_size - 4) largest_record = region_size - 4;
+  largest_chunk_ = header_->SecondarySize;
+  if (region_size < largest_chunk_) largest_chunk_ = region_size;
+  largest_record_ = header_->MaximumBufferSize;
+  if (largest_record_ > region_size - 4) largest_record_ = region_size - 4;
 
   for (;;) {
     // Move on when this file is drained (or stop: everything is read).
@@ -296,12 +315,9 @@ HRESULT ZqRefill::Run() {
     // A slot that was never committed.
     if (l == 0) {
       if (file_.HasHeader()) {
-        StepOver(0);
-        file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
-        LogInformation(
+        hr = SkipDamagedChunk(
             "Overflow file has an invalid data length of zero. Skip this "
             "chunk");
-        hr = file_.SaveHeader();
         if (FAILED(hr)) return hr;
       } else {
         // A chunk of length 0 (an empty spill) is 4 bytes long in a file
@@ -324,7 +340,7 @@ HRESULT ZqRefill::Run() {
             "Overflow file has a length that exceeds the queue size (was "
             "negative). Skip this chunk");
       } else {
-        FindNextChunk(largest_chunk, largest_record);
+        FindNextChunk();
       }
       hr = file_.SaveHeader();
       if (FAILED(hr)) return hr;
@@ -332,19 +348,10 @@ HRESULT ZqRefill::Run() {
     }
 
     // A chunk longer than any chunk of this queue can be.
-    if (l > largest_chunk) {
-      if (!file_.HasHeader()) {
-        FindNextChunk(largest_chunk, largest_record);
-        hr = file_.SaveHeader();
-        if (FAILED(hr)) return hr;
-        continue;
-      }
-      StepOver(0);
-      file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
-      LogInformation(
+    if (l > largest_chunk_) {
+      hr = SkipDamagedChunk(
           "Overflow file has a length that exceeds the queue size. Skip this "
           "chunk");
-      hr = file_.SaveHeader();
       if (FAILED(hr)) return hr;
       continue;
     }
@@ -356,13 +363,7 @@ HRESULT ZqRefill::Run() {
                   "runs past the end of the overflow file: ") +
               ZqStr(file_.fileName),
           ZqAscii("S_OK"));
-      if (file_.HasHeader()) {
-        StepOver(0);
-        file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
-      } else {
-        FindNextChunk(largest_chunk, largest_record);
-      }
-      hr = file_.SaveHeader();
+      hr = SkipDamagedChunk(nullptr);
       if (FAILED(hr)) return hr;
       continue;
     }
@@ -371,19 +372,13 @@ HRESULT ZqRefill::Run() {
     // 1 to 4 is damage. (Negated it would also read -1, the identifier of
     // a file with a header, at the start of a headerless file.)
     if (l < 5) {
-      if (file_.HasHeader()) {
-        StepOver(0);
-        file_.header.ChunkCount = ZqClampedCount(file_.header.ChunkCount, -1);
-      } else {
-        FindNextChunk(largest_chunk, largest_record);
-      }
-      hr = file_.SaveHeader();
+      hr = SkipDamagedChunk(nullptr);
       if (FAILED(hr)) return hr;
       continue;
     }
 
     // Copy the chunk, if it fits after what was copied already
-    // (it always does into an empty region, since l <= largest_chunk).
+    // (it always does into an empty region, since l <= largest_chunk_).
     if (l > region_size - header_->PrimaryEnd) break;
     if (!file_.ReadChunkPayload(region + header_->PrimaryEnd,
                                 static_cast<uint32_t>(l))) {
@@ -394,7 +389,7 @@ HRESULT ZqRefill::Run() {
     // Only whole records go into the primary queue; the chunk is taken out
     // of the file either way.
     const int64_t kept =
-        ZqWholeRecords(region + header_->PrimaryEnd, l, largest_record);
+        ZqWholeRecords(region + header_->PrimaryEnd, l, largest_record_);
     if (kept != l) {
       g_DebugLogger.WriteLog(
           ZqAscii("ZqConnection::CopyOverflowDataToPrimaryQueue - damaged "
@@ -404,8 +399,7 @@ HRESULT ZqRefill::Run() {
     }
     if (kept == 0 && !file_.HasHeader()) {
       // Not a chunk at all: its length cannot be trusted to find the next.
-      FindNextChunk(largest_chunk, largest_record);
-      hr = file_.SaveHeader();
+      hr = SkipDamagedChunk(nullptr);
       if (FAILED(hr)) return hr;
       continue;
     }

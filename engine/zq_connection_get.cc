@@ -14,35 +14,50 @@
 
 #include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
+#include "engine/zq_flush_work.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
 #include "support/zq_file_helpers.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
 
-// Reads `count` bytes at *position of the primary queue's data region and
-// advances *position. The record path's case is done inline: a copy that
-// does not wrap, from a data region that lies wholly inside the view (the
-// conditions of GetData's own fast case). Every other case goes through
-// GetData, which checks it and logs what it refuses.
-inline void ReadPrimary(ZqPrimaryQueue* queue, int32_t* position,
-                        int32_t count, void* destination) {
-  const int32_t p = *position;
-  const unsigned char* view = queue->view;
-  const unsigned char* data = queue->data;
-  if (p >= 0 && count > 0 &&
-      count <= static_cast<int64_t>(queue->dataSize) - p &&
-      destination != nullptr && view != nullptr && data != nullptr &&
-      data >= view &&
-      static_cast<int64_t>(data - view) + queue->dataSize <= queue->mapSize) {
-    std::memcpy(destination, data + p, static_cast<size_t>(count));
-    *position = p + count;
-    return;
+// Reads of one operation from the primary queue's data region. The record
+// path's case is done inline: a copy that does not wrap, from a data region
+// that lies wholly inside the view (the conditions of GetData's own fast
+// case, tested once per operation). Every other case goes through GetData,
+// which checks it and logs what it refuses.
+class PrimaryReader {
+ public:
+  explicit PrimaryReader(ZqPrimaryQueue* queue)
+      : queue_(queue), size_(queue->dataSize) {
+    const unsigned char* view = queue->view;
+    const unsigned char* data = queue->data;
+    if (view != nullptr && data != nullptr && data >= view &&
+        static_cast<int64_t>(data - view) + size_ <= queue->mapSize) {
+      data_ = data;
+    }
   }
-  queue->GetData(position, count, destination);
-}
+
+  // Reads `count` bytes at *position and advances *position.
+  void Read(int32_t* position, int32_t count, void* destination) {
+    const int32_t p = *position;
+    if (data_ != nullptr && p >= 0 && count > 0 && count <= size_ - p &&
+        destination != nullptr) {
+      std::memcpy(destination, data_ + p, static_cast<size_t>(count));
+      *position = p + count;
+      return;
+    }
+    queue_->GetData(position, count, destination);
+  }
+
+ private:
+  ZqPrimaryQueue* queue_;
+  int64_t size_;
+  const unsigned char* data_ = nullptr;
+};
 
 // The refusal of CheckReadable: no header, or a queue being removed.
 [[gnu::noinline]] HRESULT ReportUnreadable(ZqConnection* c,
@@ -122,7 +137,7 @@ void MoveSecondaryToPrimary(ZqConnection* c) {
 HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
                           int32_t* byte_count, bool last,
                           BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqConnection::Get", [&]() -> HRESULT {
     if (byte_count != nullptr) *byte_count = 0;
     ZqAutoLockMutex lock;
     HRESULT hr = lock.LockMutex(this, error_message);
@@ -222,8 +237,9 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
         break;
       }
 
+      PrimaryReader reader(&primary);
       int32_t length = 0;
-      ReadPrimary(&primary, &p, 4, &length);
+      reader.Read(&p, 4, &length);
       count = length;
       if (length <= 0 || length > header->MaximumBufferSize ||
           length > header->QueueSize - 4) {
@@ -245,7 +261,7 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
         result = E_INVALIDARG;
         break;
       }
-      ReadPrimary(&primary, &p, length, buffer);
+      reader.Read(&p, length, buffer);
       break;
     }
 
@@ -254,20 +270,18 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
     // Information log: a plain get makes no call.
     if (flush_primary || flush_secondary ||
         g_DebugLogger.IsOn(zqLogInformation)) {
-      FlushQueues(flush_primary, flush_secondary, false, zqCallGet);
+      ZqFlushWork::Request(this, flush_primary, flush_secondary, false,
+                           zqCallGet);
     }
     return result;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Get");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 // Removes the oldest message. An empty primary queue is refilled first by a
 // size query through Get, under the same (recursive) mutex. Only the header
 // changes, so only the header is flushed.
 HRESULT ZqConnection::Delete(BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqConnection::Delete", [&]() -> HRESULT {
     ZqAutoLockMutex lock;
     HRESULT hr = lock.LockMutex(this, error_message);
     if (FAILED(hr)) return hr;
@@ -284,14 +298,14 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
       SysFreeString(scratch);
     }
     if (header->PrimaryStart == header->PrimaryEnd) {
-      FlushQueues(false, false, true, zqCallDelete);
+      ZqFlushWork::Request(this, false, false, true, zqCallDelete);
       return S_OK;
     }
 
     int32_t p = header->PrimaryStart;
     if (p == header->QueueSize) p = 0;
     int32_t length = 0;
-    ReadPrimary(&primary, &p, 4, &length);
+    PrimaryReader(&primary).Read(&p, 4, &length);
     if (length > 0 && length <= header->MaximumBufferSize) {
       const int32_t room = header->QueueSize - p;
       header->PrimaryStart = room >= length ? p + length : length - room;
@@ -305,12 +319,9 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
     }
     // Never below 0: a count that a damaged header already had at 0 stays.
     if (version->MessageCount > 0) version->MessageCount -= 1;
-    FlushQueues(true, false, true, zqCallDelete);
+    ZqFlushWork::Request(this, true, false, true, zqCallDelete);
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Delete");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 // Empties all three tiers: the single overflow file is deleted, the five
@@ -320,7 +331,7 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
 // cleared; their bytes are no longer referenced, and the secondary file is
 // zero-filled by the flush (so that a later recount finds it empty).
 HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
-  try {
+  return ZqGuardedCall("ZqConnection::DeleteAll", [&]() -> HRESULT {
     ZqAutoLockMutex lock;
     HRESULT hr = lock.LockMutex(this, error_message);
     if (FAILED(hr)) return hr;
@@ -360,8 +371,5 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
     header->LegacyOverflowEnd = 0;
     FlushQueues(true, true, true, zqCallDeleteAll);
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::DeleteAll");
-    return E_UNEXPECTED;
-  }
+  });
 }

@@ -7,9 +7,11 @@
 
 #include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
+#include "engine/zq_fill_levels.h"
 #include "engine/zq_flush_work.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -45,85 +47,6 @@ int64_t CopyCircular(unsigned char* region, int64_t capacity, int64_t at,
   return E_INVALIDARG;
 }
 
-// The writing part of FlushQueues, once the interval has allowed it: notes
-// what to write for the end of the hold (ZqFlushWork), or writes it now when
-// the thread holds no ZqAutoLockMutex of the queue. Out of line: it runs at
-// most once per interval, and its log texts would otherwise enlarge every
-// call's frame.
-[[gnu::noinline]] void WriteViews(ZqConnection* c, QueueHeader* header,
-                                  bool flush_primary, bool flush_secondary,
-                                  bool header_only, int32_t wait) {
-  uint32_t flags = 0;
-  if (flush_primary) {
-    if (g_DebugLogger.IsOn(zqLogInformation)) {
-      g_DebugLogger.WriteLog(
-          ZqAscii("---------- Flush Primary Queue ----------"), ZqString());
-    }
-    flags |= ZqFlushWork::kHeader;
-    // A delete with no interval changes nothing but the header.
-    if (!(wait == 0 && header_only)) flags |= ZqFlushWork::kPrimaryRecords;
-  }
-  if (flush_secondary) {
-    if (g_DebugLogger.IsOn(zqLogInformation)) {
-      g_DebugLogger.WriteLog(
-          ZqAscii("---------- Flush Secondary Queue ----------"), ZqString());
-    }
-    // An emptied secondary queue is zero-filled, so that a later recount
-    // (after the primary file was lost) stops at its real end; the zeros
-    // are written whole.
-    if (header->SecondaryEnd <= 0 && c->secondary.data != nullptr &&
-        c->secondary.dataSize > 0) {
-      std::memset(c->secondary.data, 0,
-                  static_cast<size_t>(c->secondary.dataSize));
-      flags |= ZqFlushWork::kSecondaryWhole;
-    } else {
-      flags |= ZqFlushWork::kSecondaryWritten;
-    }
-  }
-  c->pendingFlush |= flags;
-  if (!ZqAutoLockMutex::HeldByThisThread(c)) ZqFlushWork::FlushNow(c);
-}
-
-// The body of ZqConnection::FlushQueues (see there), inline so that Put,
-// its most frequent caller, makes no call for it.
-inline void FlushQueuesInline(ZqConnection* c, bool flush_primary,
-                              bool flush_secondary, bool header_only,
-                              int32_t call_kind) {
-  try {
-    // The dump only writes to the Information log (or reports a failed
-    // call); testing the switch here keeps the call off the record path.
-    if (call_kind == zqCallFailedCall || g_DebugLogger.IsOn(zqLogInformation)) {
-      c->DumpHeader(call_kind, false);
-    }
-    if (!flush_primary && !flush_secondary) return;
-    if (!c->HeaderAvailable()) return;
-    QueueHeader* header = c->Header();
-
-    const int32_t wait = c->waitMilliseconds;
-    if (wait > 0) {
-      int64_t due_milliseconds =
-          static_cast<int64_t>(header->LastFlushMilliseconds) + wait;
-      int64_t due_seconds = header->LastFlushSeconds;  // sign-extended
-      if (due_milliseconds > 1000) {
-        due_seconds += due_milliseconds / 1000;
-        due_milliseconds %= 1000;
-      }
-      int64_t now_seconds = 0;
-      int32_t now_milliseconds = 0;
-      ZqEnv::Get()->TimeUtc(&now_seconds, &now_milliseconds);
-      const bool due = due_seconds < now_seconds ||
-                       (due_seconds == now_seconds &&
-                        due_milliseconds < now_milliseconds);
-      if (!due) return;
-      header->LastFlushSeconds = static_cast<int32_t>(now_seconds);
-      header->LastFlushMilliseconds = now_milliseconds;
-    }
-    WriteViews(c, header, flush_primary, flush_secondary, header_only, wait);
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::FlushQueues");
-  }
-}
-
 }  // namespace
 
 // Puts one message of `length` bytes. The tier is chosen under the queue's
@@ -140,7 +63,7 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
                           double* primary_fraction, double* secondary_fraction,
                           double* overflow_fraction,
                           VARIANT* overflow_file_size) {
-  try {
+  return ZqGuardedCall("ZqConnection::Put", [&]() -> HRESULT {
     ZqAutoLockMutex lock;
     HRESULT hr = lock.LockMutex(this, error_message);
     if (FAILED(hr)) return hr;
@@ -152,7 +75,8 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
     QueueHeader* header = Header();
     QueueVersion* version = Version();
 
-    if (header->State == zqRemove) {
+    const int32_t current = header->State;
+    if (current == zqRemove) {
       if (error_message != nullptr) {
         LoadResourceText(kZqMsgBeingRemoved, error_message);
       }
@@ -160,23 +84,28 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
     }
 
     const int64_t n = length;
+    const int64_t queue_size = header->QueueSize;
     const int64_t smallest_region =
-        header->QueueSize < header->SecondarySize ? header->QueueSize
-                                                  : header->SecondarySize;
+        queue_size < header->SecondarySize ? queue_size
+                                           : header->SecondarySize;
     if (n <= 0 || n > header->MaximumBufferSize ||
         n > smallest_region - kZqLengthFieldSize) {
       return ReportInvalidLength(n, error_message);
     }
     if (data == nullptr) return E_POINTER;
 
-    // A put that makes an empty queue non-empty wakes the waiting readers.
-    const bool was_empty = !HasMessageHint();
+    const int32_t primary_start = header->PrimaryStart;
+    const int32_t primary_end = header->PrimaryEnd;
+    // A put that makes an empty queue non-empty wakes the waiting readers
+    // (the test of HasMessageHint, on the values read above).
+    const bool was_empty =
+        current != zqOverflow && primary_start == primary_end &&
+        !(current == zqSecondary && header->SecondaryEnd > 0);
     const int64_t record = n + kZqLengthFieldSize;
-    const int64_t queue_size = header->QueueSize;
     bool to_secondary = true;
-    if (header->State == zqPrimary) {
-      int64_t free_bytes = static_cast<int64_t>(header->PrimaryStart) -
-                           header->PrimaryEnd - 1;
+    if (current == zqPrimary) {
+      int64_t free_bytes =
+          static_cast<int64_t>(primary_start) - primary_end - 1;
       if (free_bytes < 0) free_bytes += queue_size;
       if (record <= free_bytes) {
         to_secondary = false;
@@ -214,29 +143,59 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
       std::memcpy(at + kZqLengthFieldSize, payload, static_cast<size_t>(n));
       header->SecondaryEnd = static_cast<int32_t>(end + record);
     } else {
-      const int64_t start = header->PrimaryEnd;
+      const int64_t start = primary_end;
+      unsigned char* region = primary.data;
       // The same guard for the circular primary region.
-      if (primary.data == nullptr || start < 0 || start > queue_size ||
+      if (region == nullptr || start < 0 || start > queue_size ||
           queue_size > primary.dataSize ||
-          (primary.data - primary.view) + queue_size > primary.mapSize) {
+          (region - primary.view) + queue_size > primary.mapSize) {
         ZqLogUnexpected("ZqConnection::Put");
         return E_UNEXPECTED;
       }
-      int64_t end = CopyCircular(primary.data, queue_size, start, length_bytes,
-                                 kZqLengthFieldSize);
-      end = CopyCircular(primary.data, queue_size, end, payload, n);
+      int64_t end;
+      if (record <= queue_size - start) {
+        // The record does not wrap (the common case): two plain copies.
+        std::memcpy(region + start, length_bytes, kZqLengthFieldSize);
+        std::memcpy(region + start + kZqLengthFieldSize, payload,
+                    static_cast<size_t>(n));
+        end = start + record;
+      } else {
+        end = CopyCircular(region, queue_size, start, length_bytes,
+                           kZqLengthFieldSize);
+        end = CopyCircular(region, queue_size, end, payload, n);
+      }
       header->PrimaryEnd = static_cast<int32_t>(end);
     }
 
     version->MessageCount = ZqClampedCount(version->MessageCount, 1);
-    if (was_empty) RaiseMessageSignal();
-    FlushQueuesInline(this, true, to_secondary, false, zqCallPut);
+    if (was_empty) {
+      const ZqHandle signal = __atomic_load_n(&messageSignal, __ATOMIC_ACQUIRE);
+      if (signal != nullptr) {
+        ZqEnv::RecordSignalSet(signal);
+      } else {
+        RaiseMessageSignal();  // creates the signal first
+      }
+    }
+    ZqFlushWork::Request(this, true, to_secondary, false, zqCallPut);
+    // The fill levels, inline in the common case (every output given, no
+    // old size to clear, a single overflow file); GetFullSizes otherwise.
+    if (state != nullptr && primary_fraction != nullptr &&
+        secondary_fraction != nullptr && overflow_fraction != nullptr &&
+        overflow_file_size != nullptr &&
+        (overflow_file_size->vt == VT_EMPTY ||
+         overflow_file_size->vt == VT_NULL) &&
+        preallocOverflowSize == 0) {
+      *state = static_cast<zqQueueStatesEnum>(header->State);
+      *primary_fraction = ZqPrimaryFillFraction(header);
+      *secondary_fraction = ZqSecondaryFillFraction(header);
+      *overflow_fraction = ZqSingleOverflowFillFraction(version);
+      overflow_file_size->vt = VT_I8;
+      overflow_file_size->llVal = version->OverflowEnd;
+      return S_OK;
+    }
     return GetFullSizes(state, primary_fraction, secondary_fraction,
                         overflow_fraction, overflow_file_size);
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Put");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 // Dumps the header and writes the mapped views to disk, at most once per
@@ -248,6 +207,6 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
 // header page before the mutex is released, the records after.
 void ZqConnection::FlushQueues(bool flush_primary, bool flush_secondary,
                                bool header_only, int32_t call_kind) {
-  FlushQueuesInline(this, flush_primary, flush_secondary, header_only,
-                    call_kind);
+  ZqFlushWork::Request(this, flush_primary, flush_secondary, header_only,
+                       call_kind);
 }

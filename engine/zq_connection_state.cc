@@ -4,9 +4,11 @@
 // file is read, so a state query costs one mutex acquisition.
 #include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
+#include "engine/zq_fill_levels.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
 #include "support/zq_error_information.h"
+#include "support/zq_guarded_call.h"
 #include "support/zq_text.h"
 
 namespace {
@@ -72,7 +74,7 @@ HRESULT ZqConnection::GetState(zqQueueStatesEnum* state,
                                double* secondary_fraction,
                                double* overflow_fraction,
                                VARIANT* overflow_file_size) {
-  try {
+  return ZqGuardedCall("ZqConnection::GetState", [&]() -> HRESULT {
     zqQueueStatesEnum current = zqError;
     int32_t count = 0;
     HRESULT result = S_OK;
@@ -103,10 +105,7 @@ HRESULT ZqConnection::GetState(zqQueueStatesEnum* state,
     }
     ZqSetOutString(error_message, errorInfo.Description());
     return result;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::GetState");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 // Fill fractions (0.0 empty to 1.0 full) of the three tiers and the overflow
@@ -117,7 +116,7 @@ HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
                                    double* secondary_fraction,
                                    double* overflow_fraction,
                                    VARIANT* overflow_file_size) {
-  try {
+  return ZqGuardedCall("ZqConnection::GetFullSizes", [&]() -> HRESULT {
     if (state == nullptr || primary_fraction == nullptr ||
         secondary_fraction == nullptr || overflow_fraction == nullptr ||
         overflow_file_size == nullptr || !HeaderAvailable()) {
@@ -138,27 +137,12 @@ HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
 
     *state = static_cast<zqQueueStatesEnum>(header->State);
 
-    if (header->QueueSize > 0 && header->PrimaryStart != header->PrimaryEnd) {
-      int64_t free_bytes = static_cast<int64_t>(header->PrimaryStart) -
-                           header->PrimaryEnd - 1;
-      if (free_bytes < 0) free_bytes += header->QueueSize;
-      *primary_fraction = 1.0 - static_cast<double>(free_bytes) /
-                                    static_cast<double>(header->QueueSize);
-    }
-
-    if (header->SecondarySize > 0 && header->SecondaryEnd > 0) {
-      *secondary_fraction = static_cast<double>(header->SecondaryEnd) /
-                            static_cast<double>(header->SecondarySize);
-    }
+    *primary_fraction = ZqPrimaryFillFraction(header);
+    *secondary_fraction = ZqSecondaryFillFraction(header);
 
     int64_t size = 0;
     if (preallocOverflowSize == 0) {
-      if (version->OverflowEnd > 0) {
-        const double start = static_cast<double>(version->OverflowStart);
-        const double end = static_cast<double>(version->OverflowEnd);
-        *overflow_fraction =
-            version->OverflowStart > 0 ? 1.0 - start / end : 1.0;
-      }
+      *overflow_fraction = ZqSingleOverflowFillFraction(version);
       size = version->OverflowEnd;
     } else {
       RotationFilesFraction(version, preallocOverflowSize, queueSize,
@@ -168,10 +152,7 @@ HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
     overflow_file_size->vt = VT_I8;
     overflow_file_size->llVal = size;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::GetFullSizes");
-    return E_UNEXPECTED;
-  }
+  });
 }
 
 // Marks the queue for removal (shared state zqRemove): from then on every
@@ -179,7 +160,7 @@ HRESULT ZqConnection::GetFullSizes(zqQueueStatesEnum* state,
 // files when its last user of the connection lets go. A queue that still
 // holds messages is removed only when `force` is set. Nothing is flushed.
 HRESULT ZqConnection::Remove(BSTR* error_message, VARIANT_BOOL force) {
-  try {
+  return ZqGuardedCall("ZqConnection::Remove", [&]() -> HRESULT {
     ZqAutoLockMutex lock;
     const HRESULT hr = lock.LockMutex(this, error_message);
     if (FAILED(hr)) return hr;
@@ -195,8 +176,5 @@ HRESULT ZqConnection::Remove(BSTR* error_message, VARIANT_BOOL force) {
     }
     Header()->State = zqRemove;
     return S_OK;
-  } catch (...) {
-    ZqLogUnexpected("ZqConnection::Remove");
-    return E_UNEXPECTED;
-  }
+  });
 }

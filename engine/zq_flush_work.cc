@@ -1,9 +1,15 @@
 // ZqFlushWork: the two halves of a flush (see the header for the guarantee).
 #include "engine/zq_flush_work.h"
 
+#include <cstring>
+
+#include "engine/zq_auto_lock_mutex.h"
 #include "engine/zq_connection.h"
 #include "platform/env.h"
 #include "storage/zq_queue_header.h"
+#include "support/zq_debug_logger.h"
+#include "support/zq_guarded_call.h"
+#include "support/zq_text.h"
 
 void ZqFlushWork::Add(ZqMemoryMappedFile* file, int64_t offset,
                       int64_t bytes) {
@@ -80,4 +86,46 @@ void ZqFlushWork::FlushNow(ZqConnection* connection) {
   ZqFlushWork work;
   work.Prepare(connection);
   work.Complete();
+}
+
+void ZqFlushWork::DumpHeader(ZqConnection* c, int32_t call_kind) {
+  ZqGuardedCleanup("ZqConnection::FlushQueues",
+                   [&] { c->DumpHeader(call_kind, false); });
+}
+
+void ZqFlushWork::Note(ZqConnection* c, bool flush_primary,
+                       bool flush_secondary, bool header_only, int32_t wait) {
+  ZqGuardedCleanup("ZqConnection::FlushQueues", [&] {
+    QueueHeader* header = c->Header();
+    uint32_t flags = 0;
+    if (flush_primary) {
+      if (g_DebugLogger.IsOn(zqLogInformation)) {
+        g_DebugLogger.WriteLog(
+            ZqAscii("---------- Flush Primary Queue ----------"), ZqString());
+      }
+      flags |= kHeader;
+      // A delete with no interval changes nothing but the header.
+      if (!(wait == 0 && header_only)) flags |= kPrimaryRecords;
+    }
+    if (flush_secondary) {
+      if (g_DebugLogger.IsOn(zqLogInformation)) {
+        g_DebugLogger.WriteLog(
+            ZqAscii("---------- Flush Secondary Queue ----------"),
+            ZqString());
+      }
+      // An emptied secondary queue is zero-filled, so that a later recount
+      // (after the primary file was lost) stops at its real end; the zeros
+      // are written whole.
+      if (header->SecondaryEnd <= 0 && c->secondary.data != nullptr &&
+          c->secondary.dataSize > 0) {
+        std::memset(c->secondary.data, 0,
+                    static_cast<size_t>(c->secondary.dataSize));
+        flags |= kSecondaryWhole;
+      } else {
+        flags |= kSecondaryWritten;
+      }
+    }
+    c->pendingFlush |= flags;
+    if (!ZqAutoLockMutex::HeldByThisThread(c)) FlushNow(c);
+  });
 }

@@ -39,7 +39,11 @@
 
 #include <cstdint>
 
-class ZqConnection;
+#include "engine/zq_connection.h"
+#include "platform/env.h"
+#include "storage/zq_queue_header.h"
+#include "support/zq_debug_logger.h"
+
 class ZqMemoryMappedFile;
 
 class ZqFlushWork {
@@ -68,6 +72,51 @@ class ZqFlushWork {
   // Both halves at once: for flushes made without a ZqAutoLockMutex.
   static void FlushNow(ZqConnection* connection);
 
+  // The body of ZqConnection::FlushQueues (see there), inline because every
+  // put and delete runs it: dumps the header when asked (out of line), and
+  // when the interval allows a flush notes what to write (Note). Caller
+  // holds the queue's mutex.
+  static void Request(ZqConnection* c, bool flush_primary,
+                      bool flush_secondary, bool header_only,
+                      int32_t call_kind) {
+    // The dump only writes to the Information log (or reports a failed
+    // call); testing the switch here keeps the call off the record path.
+    if (call_kind == zqCallFailedCall ||
+        g_DebugLogger.IsOn(zqLogInformation)) {
+      DumpHeader(c, call_kind);
+    }
+    if (!flush_primary && !flush_secondary) return;
+    if (!c->HeaderAvailable()) return;
+    QueueHeader* header = c->Header();
+    const int32_t wait = c->waitMilliseconds;
+    if (wait > 0 && !IntervalPassed(header, wait)) return;
+    Note(c, flush_primary, flush_secondary, header_only, wait);
+  }
+
+  // Whether `wait` milliseconds have passed since the last flush of any
+  // process of the queue (LastFlushSeconds and LastFlushMilliseconds in
+  // the header); when they have, the header's time of the last flush
+  // becomes now.
+  static bool IntervalPassed(QueueHeader* header, int32_t wait) {
+    int64_t due_milliseconds =
+        static_cast<int64_t>(header->LastFlushMilliseconds) + wait;
+    int64_t due_seconds = header->LastFlushSeconds;  // sign-extended
+    if (due_milliseconds > 1000) {
+      due_seconds += due_milliseconds / 1000;
+      due_milliseconds %= 1000;
+    }
+    int64_t now_seconds = 0;
+    int32_t now_milliseconds = 0;
+    ZqEnv::RecordTimeUtc(&now_seconds, &now_milliseconds);
+    const bool due = due_seconds < now_seconds ||
+                     (due_seconds == now_seconds &&
+                      due_milliseconds < now_milliseconds);
+    if (!due) return false;
+    header->LastFlushSeconds = static_cast<int32_t>(now_seconds);
+    header->LastFlushMilliseconds = now_milliseconds;
+    return true;
+  }
+
  private:
   struct Range {
     ZqMemoryMappedFile* file;
@@ -75,6 +124,13 @@ class ZqFlushWork {
     int64_t bytes;
   };
   void Add(ZqMemoryMappedFile* file, int64_t offset, int64_t bytes);
+  // The out-of-line parts of Request: the header dump, and the writing
+  // part once the interval has allowed it, which notes what to write for
+  // the end of the hold (ZqConnection::pendingFlush), or writes it now when
+  // the thread holds no ZqAutoLockMutex of the queue.
+  static void DumpHeader(ZqConnection* c, int32_t call_kind);
+  static void Note(ZqConnection* c, bool flush_primary, bool flush_secondary,
+                   bool header_only, int32_t wait);
 
   Range ranges_[3];
   int range_count_ = 0;

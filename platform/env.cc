@@ -6,13 +6,7 @@
 // creates the environment that talks to the real operating system.
 ZqEnv* ZqNewPlatformEnv();
 
-namespace {
-
-// Zero-initialised before any dynamic initialisation runs, so Get() works
-// while other globals (the logger) are being constructed.
-ZqEnv* g_env_for_testing = nullptr;
-
-}  // namespace
+ZqEnv* ZqEnv::testing_env_ = nullptr;
 
 ZqEnv::~ZqEnv() = default;
 
@@ -25,9 +19,4 @@ ZqEnv* ZqEnv::Default() {
   return env;
 }
 
-ZqEnv* ZqEnv::Get() {
-  ZqEnv* env = g_env_for_testing;
-  return env != nullptr ? env : Default();
-}
-
-void ZqEnv::SetForTesting(ZqEnv* env) { g_env_for_testing = env; }
+void ZqEnv::SetForTesting(ZqEnv* env) { testing_env_ = env; }

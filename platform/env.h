@@ -94,10 +94,43 @@ class ZqEnv {
   // The real operating system. Lives for the whole process.
   static ZqEnv* Default();
   // The environment in force: Default() unless a test replaced it.
-  static ZqEnv* Get();
+  static ZqEnv* Get() {
+    ZqEnv* env = testing_env_;
+    return env != nullptr ? env : Default();
+  }
   // Replaces the environment for tests; null restores Default(). Not
   // thread-safe: call only while no other thread uses the queue.
   static void SetForTesting(ZqEnv* env);
+
+  // ---- The record path's calls ---------------------------------------------
+  // MutexWait, MutexRelease, SignalSet and TimeUtc of the environment in
+  // force, as
+  // Get()->... would make them, but without a virtual call while no test
+  // double is installed: every put, get and delete makes these calls, and
+  // the indirect call through Get() and the vtable cost a noticeable part
+  // of an operation. The System* versions are the code the real
+  // environment's methods run (the same result and last error).
+  static uint32_t RecordMutexWait(ZqHandle mutex) {
+    ZqEnv* env = testing_env_;
+    return env == nullptr ? SystemMutexWait(mutex) : env->MutexWait(mutex);
+  }
+  static bool RecordMutexRelease(ZqHandle mutex) {
+    ZqEnv* env = testing_env_;
+    return env == nullptr ? SystemMutexRelease(mutex)
+                          : env->MutexRelease(mutex);
+  }
+  static bool RecordSignalSet(ZqHandle signal) {
+    ZqEnv* env = testing_env_;
+    return env == nullptr ? SystemSignalSet(signal) : env->SignalSet(signal);
+  }
+  static void RecordTimeUtc(int64_t* seconds, int32_t* milliseconds) {
+    ZqEnv* env = testing_env_;
+    if (env == nullptr) {
+      SystemTimeUtc(seconds, milliseconds);
+    } else {
+      env->TimeUtc(seconds, milliseconds);
+    }
+  }
 
   // ---- Last error ----------------------------------------------------------
   // Win32 error code of the most recent failed call on this thread.
@@ -284,6 +317,21 @@ class ZqEnv {
   // valid for ProcessWait.
   virtual bool ProcessKill(ZqHandle process) = 0;
   virtual uint32_t CurrentProcessId() = 0;
+
+ protected:
+  // The real system's MutexWait, MutexRelease, SignalSet and TimeUtc
+  // (env_posix.cc, env_windows.cc); the real environment's methods call
+  // them too.
+  static uint32_t SystemMutexWait(ZqHandle mutex);
+  static bool SystemMutexRelease(ZqHandle mutex);
+  static bool SystemSignalSet(ZqHandle signal);
+  static void SystemTimeUtc(int64_t* seconds, int32_t* milliseconds);
+
+ private:
+  // The double installed by SetForTesting, null for none. Zero-initialised
+  // before any dynamic initialisation runs, so Get() works while other
+  // globals (the logger) are being constructed.
+  static ZqEnv* testing_env_;
 };
 
 #endif  // ZQ_PLATFORM_ENV_H_

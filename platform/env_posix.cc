@@ -104,6 +104,25 @@ const uint32_t kErrorMoreData = 234;
 
 thread_local uint32_t t_last_error = 0;
 
+// The clock of TimeUtc: the system time as of the last clock tick
+// (CLOCK_REALTIME_COARSE, a few milliseconds), like GetSystemTimeAsFileTime
+// on Windows, which also advances by ticks. It is read on every put and
+// delete for the flush interval, where the coarse clock costs a third of the
+// precise one. A system whose tick is longer than Windows' default
+// (15.625 ms) uses the precise clock instead. Chosen while the process
+// starts; a read before that (from another global's initialisation) finds
+// 0, CLOCK_REALTIME, the precise clock, which is right as well.
+clockid_t ChooseUtcClock() {
+  struct timespec resolution;
+  if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 &&
+      resolution.tv_sec == 0 && resolution.tv_nsec <= 15625000) {
+    return CLOCK_REALTIME_COARSE;
+  }
+  return CLOCK_REALTIME;
+}
+static_assert(CLOCK_REALTIME == 0, "the clock before initialisation");
+clockid_t g_utc_clock = ChooseUtcClock();
+
 // What the failing call was doing decides between the two "exists" codes.
 enum class ErrnoContext { kFile, kDirectory };
 
@@ -858,33 +877,11 @@ class ZqPosixEnv : public ZqEnv {
   }
 
   uint32_t MutexWait(ZqHandle mutex) override {
-    PosixMutex* handle = static_cast<PosixMutex*>(mutex);
-    if (handle == nullptr) {
-      SetLastError(kZqErrorInvalidHandle);
-      return kZqWaitFailed;
-    }
-    MutexMapping* mapping = handle->mapping;
-    int result;
-    do {
-      result = pthread_mutex_lock(&mapping->shared->mutex);
-    } while (result == EINTR);
-    if (result == 0) return kZqWaitObject0;
-    if (result == EOWNERDEAD) {
-      // The owner ended while holding it: take it over as it is.
-      pthread_mutex_consistent(&mapping->shared->mutex);
-      return kZqWaitAbandoned;
-    }
-    SetLastError(TranslateErrno(result, ErrnoContext::kFile));
-    return kZqWaitFailed;
+    return SystemMutexWait(mutex);
   }
 
   bool MutexRelease(ZqHandle mutex) override {
-    PosixMutex* handle = static_cast<PosixMutex*>(mutex);
-    if (handle == nullptr) return Fail(kZqErrorInvalidHandle);
-    int result = pthread_mutex_unlock(&handle->mapping->shared->mutex);
-    if (result == EPERM) return Fail(kErrorNotOwner);
-    if (result != 0) return Fail(TranslateErrno(result, ErrnoContext::kFile));
-    return true;
+    return SystemMutexRelease(mutex);
   }
 
   bool MutexClose(ZqHandle mutex) override {
@@ -945,19 +942,7 @@ class ZqPosixEnv : public ZqEnv {
     return handle;
   }
 
-  bool SignalSet(ZqHandle signal) override {
-    PosixSignal* handle = static_cast<PosixSignal*>(signal);
-    if (handle == nullptr) return Fail(kZqErrorInvalidHandle);
-    SharedSignal* shared = handle->shared;
-    // Only the change from reset to set can find a sleeper: while the word
-    // is 1 no waiter sleeps on it (see SharedSignal).
-    if (__atomic_exchange_n(&shared->state, 1u, __ATOMIC_SEQ_CST) == 0 &&
-        __atomic_load_n(&shared->waiters, __ATOMIC_SEQ_CST) != 0) {
-      syscall(SYS_futex, &shared->state, FUTEX_WAKE, INT_MAX, nullptr,
-              nullptr, 0);
-    }
-    return true;
-  }
+  bool SignalSet(ZqHandle signal) override { return SystemSignalSet(signal); }
 
   bool SignalReset(ZqHandle signal) override {
     PosixSignal* handle = static_cast<PosixSignal*>(signal);
@@ -1017,17 +1002,9 @@ class ZqPosixEnv : public ZqEnv {
   }
 
   // ---- Time, identity ----------------------------------------------------------------
-  // The system time as of the last clock tick (CLOCK_REALTIME_COARSE, a few
-  // milliseconds), like GetSystemTimeAsFileTime on Windows, which also
-  // advances by ticks. It is read on every put and delete for the flush
-  // interval, where the coarse clock costs a third of the precise one. A
-  // system whose tick is longer than Windows' default (15.625 ms) uses the
-  // precise clock instead.
+  // See ChooseUtcClock.
   void TimeUtc(int64_t* seconds, int32_t* milliseconds) override {
-    struct timespec now;
-    clock_gettime(utc_clock_, &now);
-    *seconds = static_cast<int64_t>(now.tv_sec);
-    *milliseconds = static_cast<int32_t>(now.tv_nsec / 1000000);
+    SystemTimeUtc(seconds, milliseconds);
   }
 
   void TimeLocal(ZqLocalTime* time) override {
@@ -1408,16 +1385,6 @@ class ZqPosixEnv : public ZqEnv {
     delete mapping;
   }
 
-  static clockid_t ChooseUtcClock() {
-    struct timespec resolution;
-    if (clock_getres(CLOCK_REALTIME_COARSE, &resolution) == 0 &&
-        resolution.tv_sec == 0 && resolution.tv_nsec <= 15625000) {
-      return CLOCK_REALTIME_COARSE;
-    }
-    return CLOCK_REALTIME;
-  }
-
-  const clockid_t utc_clock_ = ChooseUtcClock();
   const size_t page_size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   ViewRegistry views_;
   std::mutex mutexes_lock_;
@@ -1427,3 +1394,61 @@ class ZqPosixEnv : public ZqEnv {
 }  // namespace
 
 ZqEnv* ZqNewPlatformEnv() { return new ZqPosixEnv(); }
+
+uint32_t ZqEnv::SystemMutexWait(ZqHandle mutex) {
+  PosixMutex* handle = static_cast<PosixMutex*>(mutex);
+  if (handle == nullptr) {
+    t_last_error = kZqErrorInvalidHandle;
+    return kZqWaitFailed;
+  }
+  MutexMapping* mapping = handle->mapping;
+  int result;
+  do {
+    result = pthread_mutex_lock(&mapping->shared->mutex);
+  } while (result == EINTR);
+  if (result == 0) return kZqWaitObject0;
+  if (result == EOWNERDEAD) {
+    // The owner ended while holding it: take it over as it is.
+    pthread_mutex_consistent(&mapping->shared->mutex);
+    return kZqWaitAbandoned;
+  }
+  t_last_error = TranslateErrno(result, ErrnoContext::kFile);
+  return kZqWaitFailed;
+}
+
+bool ZqEnv::SystemMutexRelease(ZqHandle mutex) {
+  PosixMutex* handle = static_cast<PosixMutex*>(mutex);
+  if (handle == nullptr) {
+    t_last_error = kZqErrorInvalidHandle;
+    return false;
+  }
+  const int result = pthread_mutex_unlock(&handle->mapping->shared->mutex);
+  if (result == 0) return true;
+  t_last_error = result == EPERM ? kErrorNotOwner
+                                 : TranslateErrno(result, ErrnoContext::kFile);
+  return false;
+}
+
+bool ZqEnv::SystemSignalSet(ZqHandle signal) {
+  PosixSignal* handle = static_cast<PosixSignal*>(signal);
+  if (handle == nullptr) {
+    t_last_error = kZqErrorInvalidHandle;
+    return false;
+  }
+  SharedSignal* shared = handle->shared;
+  // Only the change from reset to set can find a sleeper: while the word
+  // is 1 no waiter sleeps on it (see SharedSignal).
+  if (__atomic_exchange_n(&shared->state, 1u, __ATOMIC_SEQ_CST) == 0 &&
+      __atomic_load_n(&shared->waiters, __ATOMIC_SEQ_CST) != 0) {
+    syscall(SYS_futex, &shared->state, FUTEX_WAKE, INT_MAX, nullptr, nullptr,
+            0);
+  }
+  return true;
+}
+
+void ZqEnv::SystemTimeUtc(int64_t* seconds, int32_t* milliseconds) {
+  struct timespec now;
+  clock_gettime(g_utc_clock, &now);
+  *seconds = static_cast<int64_t>(now.tv_sec);
+  *milliseconds = static_cast<int32_t>(now.tv_nsec / 1000000);
+}

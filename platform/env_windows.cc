@@ -287,11 +287,11 @@ class ZqWindowsEnv : public ZqEnv {
   }
 
   uint32_t MutexWait(ZqHandle mutex) override {
-    return WaitForSingleObject(mutex, INFINITE);
+    return SystemMutexWait(mutex);
   }
 
   bool MutexRelease(ZqHandle mutex) override {
-    return ReleaseMutex(mutex) != FALSE;
+    return SystemMutexRelease(mutex);
   }
 
   bool MutexClose(ZqHandle mutex) override {
@@ -304,7 +304,7 @@ class ZqWindowsEnv : public ZqEnv {
     return CreateEventW(Attributes(security), TRUE, FALSE, name);
   }
 
-  bool SignalSet(ZqHandle signal) override { return SetEvent(signal) != FALSE; }
+  bool SignalSet(ZqHandle signal) override { return SystemSignalSet(signal); }
 
   bool SignalReset(ZqHandle signal) override {
     return ResetEvent(signal) != FALSE;
@@ -322,16 +322,7 @@ class ZqWindowsEnv : public ZqEnv {
 
   // ---- Time, identity ------------------------------------------------------
   void TimeUtc(int64_t* seconds, int32_t* milliseconds) override {
-    // FILETIME counts 100-ns intervals since 1601-01-01 UTC.
-    const uint64_t kTicksPerSecond = 10000000ULL;
-    const uint64_t kTicks1601To1970 = 116444736000000000ULL;
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    uint64_t ticks =
-        (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    uint64_t since_1970 = ticks >= kTicks1601To1970 ? ticks - kTicks1601To1970 : 0;
-    *seconds = static_cast<int64_t>(since_1970 / kTicksPerSecond);
-    *milliseconds = static_cast<int32_t>((since_1970 % kTicksPerSecond) / 10000);
+    SystemTimeUtc(seconds, milliseconds);
   }
 
   void TimeLocal(ZqLocalTime* time) override {
@@ -528,3 +519,28 @@ class ZqWindowsEnv : public ZqEnv {
 
 // The Win32 environment; env.cc keeps the one instance (ZqEnv::Default).
 ZqEnv* ZqNewPlatformEnv() { return new ZqWindowsEnv(); }
+
+uint32_t ZqEnv::SystemMutexWait(ZqHandle mutex) {
+  return WaitForSingleObject(mutex, INFINITE);
+}
+
+bool ZqEnv::SystemMutexRelease(ZqHandle mutex) {
+  return ReleaseMutex(mutex) != FALSE;
+}
+
+bool ZqEnv::SystemSignalSet(ZqHandle signal) {
+  return SetEvent(signal) != FALSE;
+}
+
+void ZqEnv::SystemTimeUtc(int64_t* seconds, int32_t* milliseconds) {
+  // FILETIME counts 100-ns intervals since 1601-01-01 UTC.
+  const uint64_t kTicksPerSecond = 10000000ULL;
+  const uint64_t kTicks1601To1970 = 116444736000000000ULL;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  uint64_t ticks =
+      (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  uint64_t since_1970 = ticks >= kTicks1601To1970 ? ticks - kTicks1601To1970 : 0;
+  *seconds = static_cast<int64_t>(since_1970 / kTicksPerSecond);
+  *milliseconds = static_cast<int32_t>((since_1970 % kTicksPerSecond) / 10000);
+}

@@ -15,6 +15,7 @@
 #include "engine/zq_connection.h"
 #include "engine/zq_queue_peek.h"
 #include "platform/zq_utf8.h"
+#include "storage/zq_overflow_format.h"
 #include "support/zq_auto_lock_critical_section.h"
 #include "support/zq_error_information.h"
 #include "support/zq_file_helpers.h"
@@ -23,8 +24,6 @@
 namespace zq {
 
 namespace {
-
-constexpr int kRotationFiles = 5;
 
 ZqString Wide(std::string_view text) {
   return ZqUtf8ToUtf16(text.data(), text.size());
@@ -471,7 +470,7 @@ Status Queue::GetStats(QueueStats* stats) {
     if (prealloc <= 0) {
       stats->files.push_back(Describe("overflow", overflow_name));
     } else {
-      for (int i = 1; i <= kRotationFiles; ++i) {
+      for (int i = 1; i <= kZqOverflowRotationFiles; ++i) {
         const std::string role = "overflow" + std::to_string(i);
         stats->files.push_back(
             Describe(role.c_str(), overflow_name + ZqDecimal(i)));

@@ -44,12 +44,12 @@ class ZqDualObject : public Interface, public ISupportErrorInfo {
       *object = nullptr;
       return E_NOINTERFACE;
     }
-    ++referenceCount;
+    ++reference_count_;
     return S_OK;
   }
-  STDMETHODIMP_(ULONG) AddRef() override { return ++referenceCount; }
+  STDMETHODIMP_(ULONG) AddRef() override { return ++reference_count_; }
   STDMETHODIMP_(ULONG) Release() override {
-    const ULONG count = --referenceCount;
+    const ULONG count = --reference_count_;
     if (count == 0) delete this;
     return count;
   }
@@ -98,10 +98,10 @@ class ZqDualObject : public Interface, public ISupportErrorInfo {
   }
 
  protected:
-  ZqDualObject() : referenceCount(0) { ZqServerLock::Lock(); }
+  ZqDualObject() : reference_count_(0) { ZqServerLock::Lock(); }
   virtual ~ZqDualObject() { ZqServerLock::Unlock(); }
 
-  ULONG referenceCount;
+  ULONG reference_count_;
 };
 
 #endif  // ZQ_AUTOMATION_ZQ_DUAL_OBJECT_H_

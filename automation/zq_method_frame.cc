@@ -7,8 +7,8 @@
 
 ZqMethodFrame::ZqMethodFrame(REFCLSID coclass, const char* qualified_name)
     : coclass_(coclass),
-      qualifiedName_(qualified_name),
-      endedByValidation_(false) {}
+      qualified_name_(qualified_name),
+      ended_by_validation_(false) {}
 
 ZqMethodFrame::~ZqMethodFrame() = default;
 
@@ -18,7 +18,7 @@ ZqString ZqMethodFrame::NotDefinedText() {
 
 void ZqMethodFrame::Enter() {
   if (g_DebugLogger.IsOn(zqLogInterface)) {
-    g_DebugLogger.WriteLog(ZqAscii(qualifiedName_), ZqAscii("Method - Start"));
+    g_DebugLogger.WriteLog(ZqAscii(qualified_name_), ZqAscii("Method - Start"));
   }
 }
 
@@ -31,14 +31,14 @@ void ZqMethodFrame::Report(HRESULT result, const ZqString& text) {
 }
 
 HRESULT ZqMethodFrame::Fail(HRESULT result, const ZqString& text) {
-  endedByValidation_ = true;
+  ended_by_validation_ = true;
   Report(result, text);
   return result;
 }
 
 HRESULT ZqMethodFrame::FailPointer() {
   return Fail(E_POINTER, ZqAscii("Invalid Pointer (") +
-                             ZqAscii(qualifiedName_) + ZqAscii(")"));
+                             ZqAscii(qualified_name_) + ZqAscii(")"));
 }
 
 HRESULT ZqMethodFrame::FailNotDefined() {
@@ -62,16 +62,16 @@ HRESULT ZqMethodFrame::EngineReport(HRESULT result, BSTR message,
 }
 
 HRESULT ZqMethodFrame::Unexpected() {
-  endedByValidation_ = false;
-  ZqLogUnexpected(qualifiedName_);
+  ended_by_validation_ = false;
+  ZqLogUnexpected(qualified_name_);
   return E_UNEXPECTED;
 }
 
 HRESULT ZqMethodFrame::Leave(HRESULT result) {
-  if (endedByValidation_) return result;
+  if (ended_by_validation_) return result;
   try {
     if (g_DebugLogger.IsOn(zqLogInterface)) {
-      g_DebugLogger.WriteLog(ZqAscii(qualifiedName_),
+      g_DebugLogger.WriteLog(ZqAscii(qualified_name_),
                              ZqAscii("Method - End (") +
                                  g_DebugLogger.GetHResultText(result) +
                                  ZqAscii(")"));

@@ -63,7 +63,7 @@ class ZqMethodFrame {
   // the text, if any, and returns `result` unchanged, also a success.
   HRESULT EngineReport(HRESULT result, BSTR message, ZqConnection* connection);
 
-  const char* QualifiedName() const { return qualifiedName_; }
+  const char* QualifiedName() const { return qualified_name_; }
 
   // The 505 text, loaded from the string table.
   static ZqString NotDefinedText();
@@ -74,8 +74,8 @@ class ZqMethodFrame {
   HRESULT Leave(HRESULT result);
 
   const CLSID& coclass_;
-  const char* qualifiedName_;
-  bool endedByValidation_;
+  const char* qualified_name_;
+  bool ended_by_validation_;
 };
 
 #endif  // ZQ_AUTOMATION_ZQ_METHOD_FRAME_H_

@@ -19,17 +19,9 @@ HRESULT FailWithMessage(ZqMethodFrame& frame, ZqMessageId id) {
 }  // namespace
 
 const OLECHAR* ZqQueueStateText(int32_t state, bool* defined) {
-  *defined = true;
-  switch (state) {
-    case zqRemove: return OLESTR("zqRemove");
-    case zqError: return OLESTR("zqError");
-    case zqPrimary: return OLESTR("zqPrimary");
-    case zqSecondary: return OLESTR("zqSecondary");
-    case zqOverflow: return OLESTR("zqOverflow");
-    default: break;
-  }
-  *defined = false;
-  return OLESTR("Undefined");
+  const OLECHAR* name = ZqQueueStateName(state);
+  *defined = name != nullptr;
+  return *defined ? name : OLESTR("Undefined");
 }
 
 const OLECHAR* ZqQueueErrorText(int32_t error, bool* defined) {

@@ -1,7 +1,7 @@
 #include "mailer/zq_mail_component.h"
 
 namespace {
-ZqMailComponent::Factory g_factory = nullptr;
+ZqMailComponent::Factory g_Factory = nullptr;
 }  // namespace
 
 ZqMailComponent::~ZqMailComponent() {}
@@ -9,9 +9,9 @@ ZqMailComponent::~ZqMailComponent() {}
 HRESULT ZqMailComponent::Create(ZqMailComponent** component) {
   if (component == nullptr) return E_POINTER;
   *component = nullptr;
-  return g_factory != nullptr ? g_factory(component) : CreateDefault(component);
+  return g_Factory != nullptr ? g_Factory(component) : CreateDefault(component);
 }
 
 void ZqMailComponent::SetFactoryForTesting(Factory factory) {
-  g_factory = factory;
+  g_Factory = factory;
 }

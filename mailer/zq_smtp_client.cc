@@ -235,7 +235,7 @@ class Session {
   Session(const ZqSmtpTimeouts& timeouts, std::string* last_reply)
       : timeouts_(timeouts),
         deadline_(Clock::now() + std::chrono::milliseconds(timeouts.totalMs)),
-        lastReply_(last_reply) {}
+        last_reply_(last_reply) {}
 
   uint32_t Bounded(uint32_t limit) const {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -264,7 +264,7 @@ class Session {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
         line.pop_back();
       }
-      *lastReply_ = line;
+      *last_reply_ = line;
       if (line.size() < 3 || line[0] < '1' || line[0] > '5' || line[1] < '0' ||
           line[1] > '9' || line[2] < '0' || line[2] > '9') {
         return E_FAIL;  // not an SMTP reply
@@ -278,7 +278,7 @@ class Session {
   }
 
   HRESULT Command(const std::string& command, int expected, int also = 0) {
-    if (command == "QUIT") quitSent_ = true;
+    if (command == "QUIT") quit_sent_ = true;
     const HRESULT hr = Send(command + "\r\n", timeouts_.replyMs);
     return FAILED(hr) ? hr : Expect(expected, also);
   }
@@ -293,7 +293,7 @@ class Session {
   // Ends the session: after a failure QUIT is sent without waiting for its
   // answer; then the connection is closed.
   void Quit() {
-    if (connection_.IsOpen() && !quitSent_) {
+    if (connection_.IsOpen() && !quit_sent_) {
       const uint32_t wait = Bounded(500);
       if (wait > 0) connection_.SendAll(std::string("QUIT\r\n"), wait);
     }
@@ -308,8 +308,8 @@ class Session {
  private:
   ZqSmtpTimeouts timeouts_;
   Clock::time_point deadline_;
-  std::string* lastReply_;
-  bool quitSent_ = false;
+  std::string* last_reply_;
+  bool quit_sent_ = false;
   ZqTcpConnection connection_;
 };
 
@@ -570,7 +570,7 @@ HRESULT ZqSmtpClient::SendOnce(BSTR server, BSTR sender, BSTR recipients,
 HRESULT ZqSmtpClient::Send(const ZqString& server, const ZqString& sender,
                            const ZqString& recipients, const ZqString& subject,
                            const ZqString& body, const ZqString& attachment) {
-  lastReply_.clear();
+  last_reply_.clear();
   std::string host;
   uint16_t port = kDefaultPort;
   std::vector<Mailbox> from;
@@ -615,7 +615,7 @@ HRESULT ZqSmtpClient::Send(const ZqString& server, const ZqString& sender,
       from[0], to, subject, body, FormatDate(utc_seconds, offset_minutes),
       message_id, has_attachment, LeafName(attachment_path), attachment_bytes));
 
-  Session session(Timeouts(), &lastReply_);
+  Session session(Timeouts(), &last_reply_);
   HRESULT hr = session.Connect(host, port);
   if (FAILED(hr)) return hr;
   hr = session.Expect(220);

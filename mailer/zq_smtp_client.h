@@ -66,7 +66,7 @@ class ZqSmtpClient {
                           BSTR subject, BSTR body, BSTR attachment);
 
   // The last reply line received (without CR LF), for diagnostics.
-  const std::string& LastReply() const { return lastReply_; }
+  const std::string& LastReply() const { return last_reply_; }
 
   // The timeouts in force: 3,000 ms connect, 5,000 ms per reply, 10,000 ms
   // in total, unless a test set others.
@@ -110,7 +110,7 @@ class ZqSmtpClient {
   static std::string Base64(const std::string& bytes);
 
  private:
-  std::string lastReply_;
+  std::string last_reply_;
 };
 
 #endif  // ZQ_MAILER_ZQ_SMTP_CLIENT_H_

@@ -4,7 +4,7 @@
 #include "support/zq_debug_logger.h"
 
 ZqClassFactory::ZqClassFactory(ZqCreateFunction create)
-    : referenceCount_(0), create_(create) {}
+    : reference_count_(0), create_(create) {}
 
 ZqClassFactory::~ZqClassFactory() = default;
 
@@ -20,11 +20,11 @@ STDMETHODIMP ZqClassFactory::QueryInterface(REFIID iid, void** object) {
 }
 
 STDMETHODIMP_(ULONG) ZqClassFactory::AddRef() {
-  return static_cast<ULONG>(InterlockedIncrement(&referenceCount_));
+  return static_cast<ULONG>(InterlockedIncrement(&reference_count_));
 }
 
 STDMETHODIMP_(ULONG) ZqClassFactory::Release() {
-  const LONG count = InterlockedDecrement(&referenceCount_);
+  const LONG count = InterlockedDecrement(&reference_count_);
   if (count == 0) delete this;
   return static_cast<ULONG>(count);
 }

@@ -29,7 +29,7 @@ class ZqClassFactory : public IClassFactory {
   STDMETHODIMP LockServer(BOOL lock) override;
 
  private:
-  LONG referenceCount_;
+  LONG reference_count_;
   ZqCreateFunction create_;
 };
 

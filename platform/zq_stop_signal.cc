@@ -11,28 +11,28 @@
 
 namespace {
 
-std::atomic<bool> g_stop{false};
-std::atomic<bool> g_finished{false};
+std::atomic<bool> g_Stop{false};
+std::atomic<bool> g_Finished{false};
 
 static_assert(std::atomic<bool>::is_always_lock_free,
               "the flag is set from a signal handler");
 
 #ifdef _WIN32
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  g_stop = true;
+  g_Stop = true;
   if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT ||
       event == CTRL_SHUTDOWN_EVENT) {
     // The process ends when this returns: give the program its moment.
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(kZqStopGraceMs);
-    while (!g_finished && std::chrono::steady_clock::now() < end) {
+    while (!g_Finished && std::chrono::steady_clock::now() < end) {
       Sleep(20);
     }
   }
   return TRUE;
 }
 #else
-void OnSignal(int) { g_stop = true; }
+void OnSignal(int) { g_Stop = true; }
 #endif
 
 }  // namespace
@@ -52,7 +52,7 @@ const std::atomic<bool>* ZqCatchStopRequests() {
     return true;
   }();
   (void)installed;
-  return &g_stop;
+  return &g_Stop;
 }
 
-void ZqStopFinished() { g_finished = true; }
+void ZqStopFinished() { g_Finished = true; }

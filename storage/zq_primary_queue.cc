@@ -93,15 +93,10 @@ const OLECHAR* CallName(int32_t call_kind) {
   }
 }
 
-const OLECHAR* StateName(int32_t state) {
-  switch (state) {
-    case zqRemove: return OLESTR("zqRemove");
-    case zqError: return OLESTR("zqError");
-    case zqPrimary: return OLESTR("zqPrimary");
-    case zqSecondary: return OLESTR("zqSecondary");
-    case zqOverflow: return OLESTR("zqOverflow");
-    default: return OLESTR("");
-  }
+// The dump shows an empty name for a State outside the enumeration.
+const OLECHAR* DumpStateName(int32_t state) {
+  const OLECHAR* name = ZqQueueStateName(state);
+  return name != nullptr ? name : OLESTR("");
 }
 
 void LogLine(const ZqString& source) { g_DebugLogger.WriteLog(source, ZqString()); }
@@ -456,7 +451,7 @@ void ZqPrimaryQueue::DumpHeader(const ZqQueueFileSettings* settings,
       LogLine(ZqString(OLESTR(" ")));
     }
     LogLine(ZqString(OLESTR("   State( ")) + ZqDecimal(queueHeader->State) +
-            OLESTR(" ) ") + StateName(queueHeader->State));
+            OLESTR(" ) ") + DumpStateName(queueHeader->State));
     LogLine(ZqString(OLESTR("   Primary Start/End:  ")) +
             ZqDecimal(queueHeader->PrimaryStart) + OLESTR(" / ") +
             ZqDecimal(queueHeader->PrimaryEnd));

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/com_types.h"
+
 // The tier that receives new messages, stored as QueueHeader::State.
 enum zqQueueStatesEnum {
   zqRemove = -2,     // queue being removed
@@ -27,6 +29,20 @@ enum zqQueueStatesEnum {
   zqSecondary = 1,
   zqOverflow = 2,
 };
+
+// The enumeration's own name of a State value ("zqPrimary"), as the header
+// dump and the Queue object's StateString show it; null for a value outside
+// the enumeration (a damaged header).
+inline const OLECHAR* ZqQueueStateName(int32_t state) {
+  switch (state) {
+    case zqRemove: return OLESTR("zqRemove");
+    case zqError: return OLESTR("zqError");
+    case zqPrimary: return OLESTR("zqPrimary");
+    case zqSecondary: return OLESTR("zqSecondary");
+    case zqOverflow: return OLESTR("zqOverflow");
+    default: return nullptr;
+  }
+}
 
 #pragma pack(push, 1)
 struct QueueVersion {

@@ -38,7 +38,7 @@ ZqString ExecutableBaseName(const ZqString& path) {
 }  // namespace
 
 ZqDebugLogger::ZqDebugLogger() : switches{false, false, false, false},
-                                 logBase_(nullptr) {
+                                 logBase(nullptr) {
   for (int category = zqLogErrors; category <= zqLogValidation; ++category) {
     ReadRegistry(category);
   }
@@ -46,8 +46,8 @@ ZqDebugLogger::ZqDebugLogger() : switches{false, false, false, false},
 }
 
 ZqDebugLogger::~ZqDebugLogger() {
-  SysFreeString(logBase_);
-  logBase_ = nullptr;
+  SysFreeString(logBase);
+  logBase = nullptr;
 }
 
 void ZqDebugLogger::ReadRegistry(int category) {
@@ -95,7 +95,7 @@ void ZqDebugLogger::BuildLogPath(void* module_instance) {
       ZqString module;
       if (!env->ModulePath(module_instance, &module)) {
         // Without the module's folder there is no place for a log.
-        SetLogBaseForTesting(ZqString());
+        SetLogBase(ZqString());
         return;
       }
       size_t slash = module.find_last_of(OLESTR('\\'));
@@ -105,11 +105,11 @@ void ZqDebugLogger::BuildLogPath(void* module_instance) {
     }
     base += base_name;
     base += OLESTR(".ZovezoZurov");
-    SetLogBaseForTesting(base);
+    SetLogBase(base);
   } catch (...) {
-    ZqAutoLockCriticalSection lock(&lock_);
-    SysFreeString(logBase_);
-    logBase_ = nullptr;
+    ZqAutoLockCriticalSection lock(&lineLock);
+    SysFreeString(logBase);
+    logBase = nullptr;
   }
 }
 
@@ -130,7 +130,7 @@ void ZqDebugLogger::WriteLog(const ZqString& source, const ZqString& message) {
     line += ZqDecimalUnsigned(env->CurrentThreadId());
     line += OLESTR(") ");
 
-    ZqAutoLockCriticalSection lock(&lock_);
+    ZqAutoLockCriticalSection lock(&lineLock);
     ZqLocalTime now = {};
     env->TimeLocal(&now);
     char stamp[64];
@@ -207,19 +207,23 @@ void ZqDebugLogger::LogFailedSystemCall(const ZqString& function,
 }
 
 void ZqDebugLogger::SetLogBaseForTesting(const ZqString& base) {
+  SetLogBase(base);
+}
+
+void ZqDebugLogger::SetLogBase(const ZqString& base) {
   BSTR copy = nullptr;
   if (!base.empty()) {
     copy = SysAllocStringLen(base.data(), static_cast<unsigned int>(base.size()));
     if (copy == nullptr) throw ZqHresultException{E_OUTOFMEMORY};
   }
-  ZqAutoLockCriticalSection lock(&lock_);
-  SysFreeString(logBase_);
-  logBase_ = copy;
+  ZqAutoLockCriticalSection lock(&lineLock);
+  SysFreeString(logBase);
+  logBase = copy;
 }
 
 ZqString ZqDebugLogger::GetLogBase() const {
-  ZqAutoLockCriticalSection lock(&lock_);
-  return ZqStr(logBase_);
+  ZqAutoLockCriticalSection lock(&lineLock);
+  return ZqStr(logBase);
 }
 
 ZqString ZqDebugLogger::GetLogFileName() const {

@@ -55,8 +55,8 @@ class ZqDebugLogger {
   // <file> )"] with message "E_FAIL"; records nothing.
   void LogFailedSystemCall(const ZqString& function, const ZqString& file);
 
-  // For tests: replaces the log base (empty: no file). Tests set `switches`
-  // directly or re-read one with ReadRegistry.
+  // For tests: replaces the log base (empty: no file), as SetLogBase does.
+  // Tests set `switches` directly or re-read one with ReadRegistry.
   void SetLogBaseForTesting(const ZqString& base);
   ZqString GetLogBase() const;
   // log base + "." + user + ".log", or empty without a log base. The user is
@@ -67,8 +67,12 @@ class ZqDebugLogger {
   bool switches[4];
 
  private:
-  BSTR logBase_;
-  mutable ZqCriticalSection lock_;  // innermost lock: one line at a time
+  // Replaces the log base (empty: no file). Throws ZqHresultException
+  // (E_OUTOFMEMORY) when the copy cannot be made; the old base then stays.
+  void SetLogBase(const ZqString& base);
+
+  BSTR logBase;
+  mutable ZqCriticalSection lineLock;  // innermost lock: one line at a time
 };
 
 extern ZqDebugLogger g_DebugLogger;

@@ -21,14 +21,14 @@
 
 namespace {
 
-HINSTANCE g_module = nullptr;
-LONG g_objects = 0;  // live objects
-LONG g_locks = 0;    // IClassFactory::LockServer counts
+HINSTANCE g_Module = nullptr;
+LONG g_Objects = 0;  // live objects
+LONG g_Locks = 0;    // IClassFactory::LockServer counts
 
 class ZqMailer : public IZqMailer {
  public:
-  ZqMailer() : references_(1) { InterlockedIncrement(&g_objects); }
-  virtual ~ZqMailer() { InterlockedDecrement(&g_objects); }
+  ZqMailer() : references_(1) { InterlockedIncrement(&g_Objects); }
+  virtual ~ZqMailer() { InterlockedDecrement(&g_Objects); }
 
   // ---- IUnknown ----------------------------------------------------------
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -134,11 +134,11 @@ class ZqMailerFactory : public IClassFactory {
   }
   // The factory is a static object; its references only keep the module.
   ULONG STDMETHODCALLTYPE AddRef() override {
-    InterlockedIncrement(&g_locks);
+    InterlockedIncrement(&g_Locks);
     return 2;
   }
   ULONG STDMETHODCALLTYPE Release() override {
-    InterlockedDecrement(&g_locks);
+    InterlockedDecrement(&g_Locks);
     return 1;
   }
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid,
@@ -154,15 +154,15 @@ class ZqMailerFactory : public IClassFactory {
   }
   HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
     if (lock) {
-      InterlockedIncrement(&g_locks);
+      InterlockedIncrement(&g_Locks);
     } else {
-      InterlockedDecrement(&g_locks);
+      InterlockedDecrement(&g_Locks);
     }
     return S_OK;
   }
 };
 
-ZqMailerFactory g_factory;
+ZqMailerFactory g_Factory;
 
 // Writes the default value (`name` null) or a named string value of
 // HKEY_CLASSES_ROOT\`key`, creating the key.
@@ -199,7 +199,7 @@ extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer();
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
-    g_module = instance;
+    g_Module = instance;
     DisableThreadLibraryCalls(instance);
   }
   return TRUE;
@@ -210,16 +210,16 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid, REFIID iid,
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   if (!IsEqualCLSID(clsid, CLSID_ZqMailer)) return CLASS_E_CLASSNOTAVAILABLE;
-  return g_factory.QueryInterface(iid, out);
+  return g_Factory.QueryInterface(iid, out);
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow() {
-  return (g_objects == 0 && g_locks == 0) ? S_OK : S_FALSE;
+  return (g_Objects == 0 && g_Locks == 0) ? S_OK : S_FALSE;
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer() {
   wchar_t path[MAX_PATH + 1] = {0};
-  const DWORD length = GetModuleFileNameW(g_module, path, MAX_PATH);
+  const DWORD length = GetModuleFileNameW(g_Module, path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) {
     return HRESULT_FROM_WIN32(GetLastError() != 0 ? GetLastError()
                                                   : ERROR_FILENAME_EXCED_RANGE);

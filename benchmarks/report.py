@@ -83,12 +83,16 @@ def main():
              for n, e in b.items() if n.startswith(prefix)]
     if holds:
         lines.append("")
-        lines.append("| Mutex hold, writer + reader flat out 10 s (100 B, 64 MiB) | holds | p50 | p99.9 | max |")
-        lines.append("|---|---:|---:|---:|---:|")
+        lines.append("| Mutex hold, writer + reader flat out 10 s (100 B, 64 MiB) | real-time threads | holds | p50 | p99.9 | max | "
+                     "p99.9, CPU time | max, CPU time | holds that blocked | longest that blocked |")
+        lines.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for label, h in holds:
-            lines.append("| %s | %.1f M | %.2f us | %.2f us | %.1f us |" % (
-                label, h.get("holds", 0) / 1e6, h.get("hold_p50_us", 0),
-                h.get("hold_p999_us", 0), h.get("hold_max_us", 0)))
+            lines.append("| %s | %s | %.2f M | %.2f us | %.2f us | %.1f us | %.2f us | %.1f us | %d | %.1f us |" % (
+                label, "yes" if h.get("realtime", 0) else "no",
+                h.get("holds", 0) / 1e6, h.get("hold_p50_us", 0),
+                h.get("hold_p999_us", 0), h.get("hold_max_us", 0),
+                h.get("hold_cpu_p999_us", 0), h.get("hold_cpu_max_us", 0),
+                h.get("holds_blocked", 0), h.get("hold_blocked_max_us", 0)))
     wine = os.path.join(folder, "wine.json")
     if os.path.exists(wine):
         with open(wine) as f:

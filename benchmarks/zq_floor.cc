@@ -1,5 +1,6 @@
 // See zq_floor.h: this file uses POSIX directly on purpose.
 #include "benchmarks/zq_floor.h"
+#include "benchmarks/zq_realtime.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -24,20 +25,28 @@ struct ZqFloorRing::Ring {
 
 namespace {
 
-void (*g_hold_recorder)(uint64_t) = nullptr;
+ZqFloorRing::HoldRecorder g_hold_recorder = nullptr;
 thread_local std::chrono::steady_clock::time_point t_locked;
+thread_local ZqThreadTimes t_locked_times;
 
 void Lock(pthread_mutex_t* mutex) {
   if (pthread_mutex_lock(mutex) == EOWNERDEAD) pthread_mutex_consistent(mutex);
-  if (g_hold_recorder != nullptr) t_locked = std::chrono::steady_clock::now();
+  if (g_hold_recorder != nullptr) {
+    t_locked = std::chrono::steady_clock::now();
+    t_locked_times = ZqReadThreadTimes();
+  }
 }
 
 void Unlock(pthread_mutex_t* mutex) {
   if (g_hold_recorder != nullptr) {
-    g_hold_recorder(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::steady_clock::now() - t_locked)
-            .count()));
+    const ZqThreadTimes times = ZqReadThreadTimes();
+    g_hold_recorder(
+        static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - t_locked)
+                .count()),
+        times.cpu_nanoseconds - t_locked_times.cpu_nanoseconds,
+        times.voluntary_switches != t_locked_times.voluntary_switches);
   }
   pthread_mutex_unlock(mutex);
 }
@@ -191,7 +200,7 @@ int ZqFloorRing::StartProducer(const std::string& path, uint32_t capacity,
   _exit(0);
 }
 
-void ZqFloorRing::SetHoldRecorder(void (*recorder)(uint64_t nanoseconds)) {
+void ZqFloorRing::SetHoldRecorder(HoldRecorder recorder) {
   g_hold_recorder = recorder;
 }
 

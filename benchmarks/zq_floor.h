@@ -5,9 +5,10 @@
 // the ring (wrapping), unlock; and the same for read + delete, either in one
 // lock period or, like the queue's API, in two (read, then delete).
 //
-// This is the one place in the project besides platform/ that uses the
-// operating system's headers directly (in zq_floor.cc): it measures the OS
-// itself, so it must not go through the layer it is compared with.
+// With zq_realtime.cc (the benchmark threads' scheduling) this is the one
+// place in the project besides platform/ that uses the operating system's
+// headers directly (in zq_floor.cc): it measures the OS itself, so it must
+// not go through the layer it is compared with.
 #ifndef ZQ_BENCHMARKS_ZQ_FLOOR_H_
 #define ZQ_BENCHMARKS_ZQ_FLOOR_H_
 
@@ -40,10 +41,14 @@ class ZqFloorRing {
                            uint64_t count, uint32_t length);
   static void WaitProducer(int process);
 
-  // Called, when set, with the nanoseconds every lock period of this
-  // process lasted (from the lock's return to the unlock), for the hold
-  // time benchmark. Set while no ring is in use.
-  static void SetHoldRecorder(void (*recorder)(uint64_t nanoseconds));
+  // Called, when set, for every lock period of this process (from the
+  // lock's return to the unlock), for the hold time benchmark: its length
+  // in nanoseconds of wall time and of the thread's CPU time, and whether
+  // the thread blocked during it (ZqThreadTimes). Set while no ring is in
+  // use.
+  using HoldRecorder = void (*)(uint64_t wall_nanoseconds,
+                                uint64_t cpu_nanoseconds, bool blocked);
+  static void SetHoldRecorder(HoldRecorder recorder);
 
  private:
   struct Ring;

@@ -8,8 +8,13 @@
 //   Queue/TwoProcess/<size> a producer process puts, this process gets and
 //                           deletes; items/s over the whole run
 //   Queue/HoldTime/<size>/<MiB>  a writer and a reader thread flat out for
-//                           ten seconds: how long one operation holds the
-//                           queue's mutex (hold_p999_us, hold_max_us)
+//                           ten seconds, under real-time scheduling when
+//                           permitted (realtime): how long one operation
+//                           holds the queue's mutex in wall time
+//                           (hold_p999_us, hold_max_us) and in the thread's
+//                           CPU time (hold_cpu_*), and the holds during
+//                           which the thread blocked, e.g. on the disk
+//                           (holds_blocked, hold_blocked_max_us)
 //   Floor/...               the same on the bare ring, with put and
 //                           get + delete each in one lock period
 //   FloorSeparate/...       the floor locked as the queue's API is: put,
@@ -46,6 +51,7 @@
 
 #include "benchmarks/zq_allocation_counter.h"
 #include "benchmarks/zq_floor.h"
+#include "benchmarks/zq_realtime.h"
 #include "engine/zq_connection.h"
 #include "platform/env.h"
 #include "platform/fault_env.h"
@@ -430,33 +436,79 @@ class HoldHistogram {
   uint64_t max_ = 0;
 };
 
-// The real environment with the time from each successful wait to the
-// release of the queue's mutex recorded per thread. Only the mutex calls are
-// taken over; they go straight to the real environment.
+// The holds of one thread: their wall time, their CPU time (ZqThreadTimes:
+// without the time the thread was preempted), and those during which the
+// thread blocked (gave up the processor itself: a disk wait under the
+// mutex shows here).
+struct HoldStats {
+  void Add(uint64_t wall_ns, uint64_t cpu_ns, bool blocked) {
+    wall.Add(wall_ns);
+    cpu.Add(cpu_ns);
+    if (blocked) {
+      ++blocked_count;
+      blocked_max = std::max(blocked_max, wall_ns);
+    }
+  }
+  void Merge(const HoldStats& other) {
+    wall.Merge(other.wall);
+    cpu.Merge(other.cpu);
+    blocked_count += other.blocked_count;
+    blocked_max = std::max(blocked_max, other.blocked_max);
+  }
+  void Report(benchmark::State& state) const {
+    state.counters["hold_p50_us"] = wall.Quantile(0.5) / 1000.0;
+    state.counters["hold_p999_us"] = wall.Quantile(0.999) / 1000.0;
+    state.counters["hold_max_us"] = static_cast<double>(wall.max()) / 1000.0;
+    state.counters["hold_cpu_p999_us"] = cpu.Quantile(0.999) / 1000.0;
+    state.counters["hold_cpu_max_us"] = static_cast<double>(cpu.max()) / 1000.0;
+    state.counters["holds_blocked"] = static_cast<double>(blocked_count);
+    state.counters["hold_blocked_max_us"] =
+        static_cast<double>(blocked_max) / 1000.0;
+    state.counters["holds"] = static_cast<double>(wall.count());
+  }
+  HoldHistogram wall;
+  HoldHistogram cpu;
+  uint64_t blocked_count = 0;
+  uint64_t blocked_max = 0;
+};
+
+// The real environment with each hold of the queue's mutex - from a
+// successful wait to the release - recorded per thread. Only the mutex
+// calls are taken over; they go straight to the real environment.
 class HoldTimingEnv : public ZqFaultEnv {
  public:
   uint32_t MutexWait(ZqHandle mutex) override {
     const uint32_t result = real_->MutexWait(mutex);
     t_acquired = std::chrono::steady_clock::now();
+    t_acquired_times = ZqReadThreadTimes();
     return result;
   }
   bool MutexRelease(ZqHandle mutex) override {
-    const auto held = std::chrono::steady_clock::now() - t_acquired;
-    if (t_histogram != nullptr) t_histogram->Add(static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(held).count()));
+    if (t_stats != nullptr) {
+      const ZqThreadTimes times = ZqReadThreadTimes();
+      const auto held = std::chrono::steady_clock::now() - t_acquired;
+      t_stats->Add(
+          static_cast<uint64_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(held)
+                  .count()),
+          times.cpu_nanoseconds - t_acquired_times.cpu_nanoseconds,
+          times.voluntary_switches != t_acquired_times.voluntary_switches);
+    }
     return real_->MutexRelease(mutex);
   }
   void TimeUtc(int64_t* seconds, int32_t* milliseconds) override {
     real_->TimeUtc(seconds, milliseconds);
   }
-  static thread_local HoldHistogram* t_histogram;
+  static thread_local HoldStats* t_stats;
 
  private:
   static thread_local std::chrono::steady_clock::time_point t_acquired;
+  static thread_local ZqThreadTimes t_acquired_times;
   ZqEnv* real_ = ZqEnv::Default();
 };
-thread_local HoldHistogram* HoldTimingEnv::t_histogram = nullptr;
+thread_local HoldStats* HoldTimingEnv::t_stats = nullptr;
 thread_local std::chrono::steady_clock::time_point HoldTimingEnv::t_acquired;
+thread_local ZqThreadTimes HoldTimingEnv::t_acquired_times;
 
 constexpr auto kHoldRun = std::chrono::seconds(10);
 // The writer stays this many messages ahead of the reader at most, so that
@@ -469,16 +521,20 @@ void BM_QueueHoldTime(benchmark::State& state) {
   for (auto _ : state) {
     QueueFixture f("hold", static_cast<int32_t>(state.range(1)) * kMiB);
     HoldTimingEnv timing;
-    HoldHistogram writer_holds;
-    HoldHistogram reader_holds;
+    HoldStats writer_holds;
+    HoldStats reader_holds;
     std::atomic<long> produced{0};
     std::atomic<long> consumed{0};
     std::atomic<bool> stop{false};
+    std::atomic<int> realtime{0};
     ZqEnv::SetForTesting(&timing);
     std::thread writer([&] {
-      HoldTimingEnv::t_histogram = &writer_holds;
+      HoldTimingEnv::t_stats = &writer_holds;
+      ZqRealtimeThread scheduling;
+      if (scheduling.Enter()) ++realtime;
       std::vector<char> message(size, 'w');
       while (!stop.load(std::memory_order_relaxed)) {
+        scheduling.Breathe();
         if (produced.load() - consumed.load() > kHoldBacklog) {
           std::this_thread::yield();
           continue;
@@ -487,9 +543,12 @@ void BM_QueueHoldTime(benchmark::State& state) {
       }
     });
     std::thread reader([&] {
-      HoldTimingEnv::t_histogram = &reader_holds;
+      HoldTimingEnv::t_stats = &reader_holds;
+      ZqRealtimeThread scheduling;
+      if (scheduling.Enter()) ++realtime;
       std::vector<char> buffer(kBufferSize);
       while (!stop.load(std::memory_order_relaxed)) {
+        scheduling.Breathe();
         if (GetAndDeleteOne(f.c, buffer.data()) > 0) ++consumed;
       }
     });
@@ -498,14 +557,13 @@ void BM_QueueHoldTime(benchmark::State& state) {
     writer.join();
     reader.join();
     ZqEnv::SetForTesting(nullptr);
-    HoldHistogram all;
+    HoldStats all;
     all.Merge(writer_holds);
     all.Merge(reader_holds);
-    state.counters["hold_p50_us"] = all.Quantile(0.5) / 1000.0;
-    state.counters["hold_p999_us"] = all.Quantile(0.999) / 1000.0;
-    state.counters["hold_max_us"] = static_cast<double>(all.max()) / 1000.0;
-    state.counters["holds"] = static_cast<double>(all.count());
+    all.Report(state);
     state.counters["messages"] = static_cast<double>(consumed.load());
+    // 1 when both threads ran under real-time scheduling (ZqRealtimeThread).
+    state.counters["realtime"] = realtime.load() == 2 ? 1 : 0;
   }
 }
 
@@ -522,10 +580,10 @@ namespace {
 // The same on the floor ring, locked per call as the API is: what the
 // machine's scheduling alone does to the longest hold (a thread preempted
 // while it holds the mutex).
-thread_local HoldHistogram* t_floor_histogram = nullptr;
+thread_local HoldStats* t_floor_stats = nullptr;
 
-void RecordFloorHold(uint64_t nanoseconds) {
-  if (t_floor_histogram != nullptr) t_floor_histogram->Add(nanoseconds);
+void RecordFloorHold(uint64_t wall_ns, uint64_t cpu_ns, bool blocked) {
+  if (t_floor_stats != nullptr) t_floor_stats->Add(wall_ns, cpu_ns, blocked);
 }
 
 void BM_FloorHoldTime(benchmark::State& state) {
@@ -534,16 +592,20 @@ void BM_FloorHoldTime(benchmark::State& state) {
     Folder folder("floorhold");
     ZqFloorRing ring(folder.Native() + "/ring",
                      static_cast<uint32_t>(state.range(1)) * kMiB);
-    HoldHistogram writer_holds;
-    HoldHistogram reader_holds;
+    HoldStats writer_holds;
+    HoldStats reader_holds;
     std::atomic<long> produced{0};
     std::atomic<long> consumed{0};
     std::atomic<bool> stop{false};
+    std::atomic<int> realtime{0};
     ZqFloorRing::SetHoldRecorder(RecordFloorHold);
     std::thread writer([&] {
-      t_floor_histogram = &writer_holds;
+      t_floor_stats = &writer_holds;
+      ZqRealtimeThread scheduling;
+      if (scheduling.Enter()) ++realtime;
       std::vector<char> message(size, 'w');
       while (!stop.load(std::memory_order_relaxed)) {
+        scheduling.Breathe();
         if (produced.load() - consumed.load() > kHoldBacklog) {
           std::this_thread::yield();
           continue;
@@ -552,9 +614,12 @@ void BM_FloorHoldTime(benchmark::State& state) {
       }
     });
     std::thread reader([&] {
-      t_floor_histogram = &reader_holds;
+      t_floor_stats = &reader_holds;
+      ZqRealtimeThread scheduling;
+      if (scheduling.Enter()) ++realtime;
       std::vector<char> buffer(kBufferSize);
       while (!stop.load(std::memory_order_relaxed)) {
+        scheduling.Breathe();
         if (ring.Get(buffer.data(), kBufferSize) > 0) {
           ring.Delete();
           ++consumed;
@@ -566,14 +631,13 @@ void BM_FloorHoldTime(benchmark::State& state) {
     writer.join();
     reader.join();
     ZqFloorRing::SetHoldRecorder(nullptr);
-    HoldHistogram all;
+    HoldStats all;
     all.Merge(writer_holds);
     all.Merge(reader_holds);
-    state.counters["hold_p50_us"] = all.Quantile(0.5) / 1000.0;
-    state.counters["hold_p999_us"] = all.Quantile(0.999) / 1000.0;
-    state.counters["hold_max_us"] = static_cast<double>(all.max()) / 1000.0;
-    state.counters["holds"] = static_cast<double>(all.count());
+    all.Report(state);
     state.counters["messages"] = static_cast<double>(consumed.load());
+    // 1 when both threads ran under real-time scheduling (ZqRealtimeThread).
+    state.counters["realtime"] = realtime.load() == 2 ? 1 : 0;
   }
 }
 

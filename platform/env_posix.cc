@@ -51,15 +51,18 @@
 // shared-memory object "/zq.<name>", also never removed; see SharedSignal.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -122,6 +125,75 @@ clockid_t ChooseUtcClock() {
 }
 static_assert(CLOCK_REALTIME == 0, "the clock before initialisation");
 clockid_t g_utc_clock = ChooseUtcClock();
+
+// The kernel's own clock_gettime in the vDSO, called directly: the C
+// library's clock_gettime only forwards to it, and on the record path
+// (twice per put + get + delete) that forwarding costs about as much as
+// the coarse clock itself. Found by name in the vDSO's dynamic symbol table
+// (its DT_HASH table gives the number of symbols); null when the process
+// has no vDSO or the symbol is missing, and then the C library is used.
+using VdsoClockGettime = int (*)(clockid_t, struct timespec*);
+
+VdsoClockGettime FindVdsoClockGettime() {
+  const uintptr_t base = getauxval(AT_SYSINFO_EHDR);
+  if (base == 0) return nullptr;
+  const ElfW(Ehdr)* elf = reinterpret_cast<const ElfW(Ehdr)*>(base);
+  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 ||
+      elf->e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64
+                                                      : ELFCLASS32)) {
+    return nullptr;
+  }
+  const ElfW(Phdr)* segments =
+      reinterpret_cast<const ElfW(Phdr)*>(base + elf->e_phoff);
+  uintptr_t bias = 0;
+  bool loaded = false;
+  const ElfW(Dyn)* dynamic = nullptr;
+  for (int i = 0; i < elf->e_phnum; ++i) {
+    if (segments[i].p_type == PT_LOAD && !loaded) {
+      bias = base + segments[i].p_offset - segments[i].p_vaddr;
+      loaded = true;
+    } else if (segments[i].p_type == PT_DYNAMIC) {
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + segments[i].p_offset);
+    }
+  }
+  if (!loaded || dynamic == nullptr) return nullptr;
+  const ElfW(Sym)* symbols = nullptr;
+  const char* names = nullptr;
+  const ElfW(Word)* hash = nullptr;
+  for (; dynamic->d_tag != DT_NULL; ++dynamic) {
+    const uintptr_t at = dynamic->d_un.d_ptr + bias;
+    if (dynamic->d_tag == DT_SYMTAB) {
+      symbols = reinterpret_cast<const ElfW(Sym)*>(at);
+    } else if (dynamic->d_tag == DT_STRTAB) {
+      names = reinterpret_cast<const char*>(at);
+    } else if (dynamic->d_tag == DT_HASH) {
+      hash = reinterpret_cast<const ElfW(Word)*>(at);
+    }
+  }
+  if (symbols == nullptr || names == nullptr || hash == nullptr) {
+    return nullptr;
+  }
+  const ElfW(Word) count = hash[1];  // nchain: the number of symbols
+  for (ElfW(Word) i = 0; i < count; ++i) {
+    const ElfW(Sym)& symbol = symbols[i];
+    if (symbol.st_shndx != SHN_UNDEF &&
+        ELF64_ST_TYPE(symbol.st_info) == STT_FUNC &&
+        std::strcmp(names + symbol.st_name, "__vdso_clock_gettime") == 0) {
+      return reinterpret_cast<VdsoClockGettime>(symbol.st_value + bias);
+    }
+  }
+  return nullptr;
+}
+
+// Found while the process starts; null before that, as when missing.
+VdsoClockGettime g_vdso_clock_gettime = FindVdsoClockGettime();
+
+// clock_gettime through the vDSO when it was found, else the C library.
+inline void ReadClock(clockid_t clock, struct timespec* now) {
+  const VdsoClockGettime direct = g_vdso_clock_gettime;
+  if (direct != nullptr && direct(clock, now) == 0) return;
+  clock_gettime(clock, now);
+}
 
 // What the failing call was doing decides between the two "exists" codes.
 enum class ErrnoContext { kFile, kDirectory };
@@ -298,6 +370,9 @@ bool HeldInThisProcess(const MutexMapping* mapping) {
 }
 
 struct PosixMutex {
+  // The shared pthread mutex itself (in `mapping`), so that a wait or a
+  // release reaches it with one load from the handle.
+  pthread_mutex_t* mutex;
   MutexMapping* mapping;
 };
 
@@ -861,7 +936,7 @@ class ZqPosixEnv : public ZqEnv {
       }
       mutexes_[shm_name] = mapping;
     }
-    PosixMutex* handle = new (std::nothrow) PosixMutex{mapping};
+    PosixMutex* handle = new (std::nothrow) PosixMutex{&mapping->shared->mutex, mapping};
     if (handle == nullptr) {
       if (mapping->handles == 0 && !HeldInThisProcess(mapping)) {
         ForgetMapping(mapping);
@@ -1401,15 +1476,15 @@ uint32_t ZqEnv::SystemMutexWait(ZqHandle mutex) {
     t_last_error = kZqErrorInvalidHandle;
     return kZqWaitFailed;
   }
-  MutexMapping* mapping = handle->mapping;
+  pthread_mutex_t* native = handle->mutex;
   int result;
   do {
-    result = pthread_mutex_lock(&mapping->shared->mutex);
+    result = pthread_mutex_lock(native);
   } while (result == EINTR);
   if (result == 0) return kZqWaitObject0;
   if (result == EOWNERDEAD) {
     // The owner ended while holding it: take it over as it is.
-    pthread_mutex_consistent(&mapping->shared->mutex);
+    pthread_mutex_consistent(native);
     return kZqWaitAbandoned;
   }
   t_last_error = TranslateErrno(result, ErrnoContext::kFile);
@@ -1422,7 +1497,7 @@ bool ZqEnv::SystemMutexRelease(ZqHandle mutex) {
     t_last_error = kZqErrorInvalidHandle;
     return false;
   }
-  const int result = pthread_mutex_unlock(&handle->mapping->shared->mutex);
+  const int result = pthread_mutex_unlock(handle->mutex);
   if (result == 0) return true;
   t_last_error = result == EPERM ? kErrorNotOwner
                                  : TranslateErrno(result, ErrnoContext::kFile);
@@ -1448,7 +1523,7 @@ bool ZqEnv::SystemSignalSet(ZqHandle signal) {
 
 void ZqEnv::SystemTimeUtc(int64_t* seconds, int32_t* milliseconds) {
   struct timespec now;
-  clock_gettime(g_utc_clock, &now);
+  ReadClock(g_utc_clock, &now);
   *seconds = static_cast<int64_t>(now.tv_sec);
   *milliseconds = static_cast<int32_t>(now.tv_nsec / 1000000);
 }

@@ -124,7 +124,7 @@ clockid_t ChooseUtcClock() {
   return CLOCK_REALTIME;
 }
 static_assert(CLOCK_REALTIME == 0, "the clock before initialisation");
-clockid_t g_utc_clock = ChooseUtcClock();
+clockid_t g_UtcClock = ChooseUtcClock();
 
 // The kernel's own clock_gettime in the vDSO, called directly: the C
 // library's clock_gettime only forwards to it, and on the record path
@@ -186,11 +186,11 @@ VdsoClockGettime FindVdsoClockGettime() {
 }
 
 // Found while the process starts; null before that, as when missing.
-VdsoClockGettime g_vdso_clock_gettime = FindVdsoClockGettime();
+VdsoClockGettime g_VdsoClockGettime = FindVdsoClockGettime();
 
 // clock_gettime through the vDSO when it was found, else the C library.
 inline void ReadClock(clockid_t clock, struct timespec* now) {
-  const VdsoClockGettime direct = g_vdso_clock_gettime;
+  const VdsoClockGettime direct = g_VdsoClockGettime;
   if (direct != nullptr && direct(clock, now) == 0) return;
   clock_gettime(clock, now);
 }
@@ -1523,7 +1523,7 @@ bool ZqEnv::SystemSignalSet(ZqHandle signal) {
 
 void ZqEnv::SystemTimeUtc(int64_t* seconds, int32_t* milliseconds) {
   struct timespec now;
-  ReadClock(g_utc_clock, &now);
+  ReadClock(g_UtcClock, &now);
   *seconds = static_cast<int64_t>(now.tv_sec);
   *milliseconds = static_cast<int32_t>(now.tv_nsec / 1000000);
 }

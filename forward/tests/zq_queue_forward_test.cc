@@ -2,6 +2,7 @@
 // forwarder process killed mid-run and started again, and a broker that is
 // down while the queue keeps taking messages.
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "gtest/gtest.h"
 #include "mqtt/tests/zq_test_mosquitto.h"
 #include "mqtt/tests/zq_test_mqtt_broker.h"
+#include "platform/env.h"
 #include "platform/tests/zq_test_util.h"
 #include "zq/queue.h"
 
@@ -57,6 +59,42 @@ bool WaitEmpty(zq::Queue* queue, uint32_t timeout_ms) {
   return true;
 }
 
+// Waits until the queue is empty for as long as messages keep leaving it:
+// fails only when its count has not gone down for `stall_ms`, so that a
+// machine under load slows the test down instead of failing it, while a
+// forwarder that is stuck (or gone) still fails it within `stall_ms`.
+bool WaitDrained(zq::Queue* queue, uint32_t stall_ms) {
+  int32_t lowest = CountOf(queue);
+  Clock::time_point last_progress = Clock::now();
+  while (lowest != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int32_t count = CountOf(queue);
+    if (count < lowest) {
+      lowest = count;
+      last_progress = Clock::now();
+    } else if (Clock::now() - last_progress >= std::chrono::milliseconds(stall_ms)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The queue's count and positions, for a failure message.
+std::string Describe(zq::Queue* queue) {
+  zq::QueueStats s;
+  const zq::Status status = queue->GetStats(&s);
+  if (!status.ok()) return "statistics failed: " + status.ToString();
+  return "count " + std::to_string(s.message_count) + ", state " +
+         std::to_string(static_cast<int>(s.state)) + ", primary " +
+         std::to_string(s.primary_start) + ".." + std::to_string(s.primary_end) +
+         ", secondary end " + std::to_string(s.secondary_end) + ", overflow " +
+         std::to_string(s.overflow_start) + ".." + std::to_string(s.overflow_end) +
+         " (files " + std::to_string(s.overflow_read_file) + "/" +
+         std::to_string(s.overflow_write_file) + "), error " +
+         std::to_string(s.error_kind) + "/" + std::to_string(s.last_error) + " " +
+         s.error_text;
+}
+
 ZqForwardOptions Options(const std::string& host, uint16_t port,
                          const std::string& topic, size_t window) {
   ZqForwardOptions options;
@@ -71,19 +109,31 @@ ZqForwardOptions Options(const std::string& host, uint16_t port,
   return options;
 }
 
-// A forwarder process: FOLDER NAME PORT WINDOW. Runs until it is killed.
+// A forwarder process: FOLDER NAME PORT WINDOW. Runs until it is killed;
+// its log lines (connections, failures) go to stderr, into the test's output.
 ZQ_CHILD_MAIN(forwarder) {
   if (args.size() != 4) return 2;
+  const std::string who = "forwarder " + std::to_string(
+      ZqEnv::Default()->CurrentProcessId()) + ": ";
   std::unique_ptr<zq::Queue> queue;
   zq::Options open = SmallQueue();
   open.create_if_missing = false;
-  if (!zq::Queue::Open(args[0], args[1], open, &queue).ok()) return 3;
+  const zq::Status opened = zq::Queue::Open(args[0], args[1], open, &queue);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "%sopen failed: %s\n", who.c_str(),
+                 opened.ToString().c_str());
+    return 3;
+  }
   ZqQueueSource source(queue.get());
   ZqForwarder forwarder(
       &source,
       Options("127.0.0.1", static_cast<uint16_t>(std::stoi(args[2])), "site/q",
               static_cast<size_t>(std::stoi(args[3]))),
-      nullptr, nullptr);
+      [&who](const std::string& line) {
+        std::fprintf(stderr, "%s%s\n", who.c_str(), line.c_str());
+        std::fflush(stderr);
+      },
+      nullptr);
   std::atomic<bool> stop{false};
   return forwarder.Run(&stop) ? 0 : 1;
 }
@@ -143,10 +193,17 @@ TEST(QueueForwardTest, KilledForwarderStartedAgainLosesNothing) {
 
   ZqHandle second = zqtest::StartChild("forwarder", args);
   ASSERT_NE(nullptr, second);
-  const bool emptied = WaitEmpty(queue.get(), 60000);
+  // The second forwarder runs until it is killed: an exit code other than
+  // the kill's means it gave up on its own (its log is in the output).
+  const bool emptied = WaitDrained(queue.get(), 20000);
+  const std::string state = Describe(queue.get());
   zqtest::KillChild(second);
-  zqtest::WaitChild(second);
-  ASSERT_TRUE(emptied);
+  const uint32_t exit_code = zqtest::WaitChild(second);
+  ASSERT_TRUE(emptied) << "no message left the queue for 20 s: " << state
+                       << "; publishes " << broker.Publishes().size()
+                       << " (before the restart " << before << "), connections "
+                       << broker.Connects().size() << ", second forwarder's exit code "
+                       << exit_code;
   const size_t duplicates =
       CheckAllArrivedInOrder(Payloads(broker.Publishes()), kCount, Message);
   // Only what was in flight (or acknowledged and not yet deleted) when the

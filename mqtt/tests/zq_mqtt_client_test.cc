@@ -303,6 +303,30 @@ TEST(MqttClientTest, PacketIdsWrapAroundAndNeverUseZero) {
   EXPECT_EQ(10, got[kCount - 1].packet_id);
 }
 
+// A client that is gone without closing its connection (a process killed
+// under Wine, whose socket the wineserver keeps open) must not hold the
+// broker: the next client is served, within its CONNACK wait.
+TEST(MqttClientTest, ClientGoneWithoutClosingDoesNotHoldTheBroker) {
+  TestMqttBroker broker;
+  ASSERT_TRUE(broker.Start());
+  ZqMqttClient gone(Short());
+  ASSERT_TRUE(gone.Connect("127.0.0.1", broker.port(), Options("gone")));
+  ASSERT_TRUE(gone.Publish("t", "a", 1, false)) << gone.error();
+  ASSERT_TRUE(gone.WaitForWindow(0, nullptr)) << gone.error();
+  // `gone` keeps its socket open and never says anything again.
+  ZqMqttClient next(Short());
+  ASSERT_TRUE(next.Connect("127.0.0.1", broker.port(), Options("next")))
+      << next.error();
+  ASSERT_TRUE(next.Publish("t", "b", 1, false)) << next.error();
+  ASSERT_TRUE(next.WaitForWindow(0, nullptr)) << next.error();
+  const std::vector<ZqMqttConnectOptions> connects = broker.Connects();
+  ASSERT_EQ(2u, connects.size());
+  EXPECT_EQ("next", connects[1].client_id);
+  const std::vector<TestMqttBroker::Publish> got = broker.Publishes();
+  ASSERT_EQ(2u, got.size());
+  EXPECT_EQ("b", got[1].payload);
+}
+
 TEST(MqttClientTest, UsageErrorsKeepTheConnection) {
   TestMqttBroker broker;
   ASSERT_TRUE(broker.Start());

@@ -6,6 +6,13 @@
 // pairs out of order) or answers the client's CONNECT or first PUBLISH with
 // the raw bytes a test gives it, to show how the client takes a broker that
 // breaks the protocol.
+//
+// A client that connects while another is being served takes its place:
+// once the current connection has nothing more to read, it is closed and
+// the newcomer is served. A peer that is gone without closing its end (a
+// process killed under Wine, whose socket the wineserver keeps open; a
+// crashed host) would otherwise hold the broker, and every later client
+// would wait for a CONNACK that never comes.
 #ifndef ZQ_MQTT_TESTS_ZQ_TEST_MQTT_BROKER_H_
 #define ZQ_MQTT_TESTS_ZQ_TEST_MQTT_BROKER_H_
 
@@ -16,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "mqtt/zq_mqtt_codec.h"
@@ -78,11 +86,16 @@ class TestMqttBroker {
 
  private:
   void Run() {
+    ZqTcpConnection first, second;
+    ZqTcpConnection* current = &first;
+    ZqTcpConnection* next = &second;
+    bool taken_over = false;
     while (!stop_) {
-      ZqTcpConnection connection;
-      if (listener_.Accept(&connection, 50) != kZqTcpOk) continue;
-      Serve(&connection);
+      if (!taken_over && listener_.Accept(current, 50) != kZqTcpOk) continue;
+      taken_over = Serve(current, next);
+      current->Close();
       ++connections_;
+      if (taken_over) std::swap(current, next);
     }
   }
 
@@ -90,7 +103,9 @@ class TestMqttBroker {
     return connection->SendAll(bytes, 3000) == kZqTcpOk;
   }
 
-  void Serve(ZqTcpConnection* connection) {
+  // Serves `connection` to its end; true when it ended because a newer
+  // client, now in `next`, takes its place.
+  bool Serve(ZqTcpConnection* connection, ZqTcpConnection* next) {
     std::string buffer;
     bool first_publish = true;
     size_t publishes = 0;
@@ -99,8 +114,11 @@ class TestMqttBroker {
       char chunk[4096];
       size_t got = 0;
       const uint32_t code = connection->ReceiveSome(chunk, sizeof(chunk), &got, 50);
-      if (code == kZqTcpTimedOut) continue;
-      if (code != kZqTcpOk) return;
+      if (code == kZqTcpTimedOut) {
+        if (listener_.Accept(next, 0) == kZqTcpOk) return true;
+        continue;
+      }
+      if (code != kZqTcpOk) return false;
       buffer.append(chunk, got);
       for (;;) {
         const uint8_t* data = reinterpret_cast<const uint8_t*>(buffer.data());
@@ -119,7 +137,10 @@ class TestMqttBroker {
         bool scripted = false;
         if (type == kZqMqttConnect) {
           ZqMqttConnectOptions options;
-          if (!ZqMqttCodec::ParseConnect(flags, body, remaining, &options, &why)) return;
+          if (!ZqMqttCodec::ParseConnect(flags, body, remaining, &options,
+                                         &why)) {
+            return false;
+          }
           {
             std::lock_guard<std::mutex> lock(mutex_);
             connects_.push_back(options);
@@ -133,10 +154,13 @@ class TestMqttBroker {
           }
         } else if (type == kZqMqttPublish) {
           ZqMqttPublishView view;
-          if (!ZqMqttCodec::ParsePublish(flags, body, remaining, &view, &why)) return;
+          if (!ZqMqttCodec::ParsePublish(flags, body, remaining, &view,
+                                         &why)) {
+            return false;
+          }
           ++publishes;
           if (connections_ == 0 && publishes == behaviour_.drop_first_connection_at) {
-            return;
+            return false;
           }
           {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -168,16 +192,19 @@ class TestMqttBroker {
           }
         } else if (type == kZqMqttDisconnect) {
           disconnect_ = true;
-          return;
+          return false;
         } else {
-          return;
+          return false;
         }
         buffer.erase(0, header + remaining);
-        if (!reply.empty() && !SendBytes(connection, reply)) return;
-        if (scripted && behaviour_.close_after_reply) return;
-        if (type == kZqMqttConnect && behaviour_.close_after_connack) return;
+        if (!reply.empty() && !SendBytes(connection, reply)) return false;
+        if (scripted && behaviour_.close_after_reply) return false;
+        if (type == kZqMqttConnect && behaviour_.close_after_connack) {
+          return false;
+        }
       }
     }
+    return false;
   }
 
   Behaviour behaviour_;

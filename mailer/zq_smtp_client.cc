@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/zq_host_port.h"
 #include "platform/zq_tcp.h"
 #include "platform/zq_utf8.h"
 
@@ -341,45 +342,7 @@ void ZqSmtpClient::SetTimeoutsForTesting(const ZqSmtpTimeouts& timeouts) {
 
 bool ZqSmtpClient::ParseServer(const ZqString& server, std::string* host,
                                uint16_t* port) {
-  const std::string text = ToUtf8(Trim(server));
-  *port = kDefaultPort;
-  host->clear();
-  std::string port_text;
-  if (!text.empty() && text[0] == '[') {
-    const size_t close = text.find(']');
-    if (close == std::string::npos) return false;
-    *host = text.substr(1, close - 1);
-    const std::string rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port_text = rest.substr(1);
-      if (port_text.empty()) return false;
-    }
-  } else {
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-      *host = text.substr(0, colon);
-      port_text = text.substr(colon + 1);
-      if (port_text.empty()) return false;
-    } else {
-      *host = text;  // a name, an IPv4 address or a bare IPv6 address
-    }
-  }
-  if (host->empty()) return false;
-  for (unsigned char c : *host) {
-    if (c <= ' ' || c == 0x7F) return false;
-  }
-  if (!port_text.empty()) {
-    if (port_text.size() > 5) return false;
-    uint32_t value = 0;
-    for (char c : port_text) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    *port = static_cast<uint16_t>(value);
-  }
-  return true;
+  return ZqParseHostPort(ToUtf8(Trim(server)), kDefaultPort, host, port);
 }
 
 bool ZqSmtpClient::ParseMailboxes(const ZqString& list,

@@ -234,6 +234,18 @@ std::string MessageText(zq::Bytes message, const char** encoding) {
   return text;
 }
 
+bool ChooseFormat(const Args& args, Format* format, std::string* problem) {
+  const int formats = args.Has("hex") + args.Has("raw") + args.Has("json");
+  if (formats > 1) {
+    *problem = "choose one of --hex, --raw and --json";
+    return false;
+  }
+  *format = args.Has("hex")   ? Format::kHex
+            : args.Has("raw") ? Format::kRaw
+                              : Format::kText;
+  return true;
+}
+
 std::string RenderMessage(zq::Bytes message, Format format) {
   switch (format) {
     case Format::kRaw:

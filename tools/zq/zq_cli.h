@@ -104,6 +104,10 @@ std::string Hex(zq::Bytes bytes);
 
 // How a message is shown.
 enum class Format { kText, kHex, kRaw };
+// The output form chosen with --hex, --raw or --json (the JSON form leaves
+// *format at kText; the caller tests args.Has("json")). False with *problem
+// set when more than one is given.
+bool ChooseFormat(const Args& args, Format* format, std::string* problem);
 // The text form: UTF-16 text decoded to UTF-8, printable UTF-8 as it is,
 // anything else as "hex:" + the hex digits. `encoding` (optional) receives
 // "utf-16", "utf-8" or "binary".

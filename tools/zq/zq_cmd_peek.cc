@@ -15,13 +15,11 @@ int Peek(const Command& command, const Args& args) {
   if (args.Has("last") && args.Has("count")) {
     return UsageError(command, "--last shows one message; drop --count");
   }
-  const int formats = args.Has("hex") + args.Has("raw") + args.Has("json");
-  if (formats > 1) {
-    return UsageError(command, "choose one of --hex, --raw and --json");
+  Format format = Format::kText;
+  std::string format_problem;
+  if (!ChooseFormat(args, &format, &format_problem)) {
+    return UsageError(command, format_problem);
   }
-  const Format format = args.Has("hex")   ? Format::kHex
-                        : args.Has("raw") ? Format::kRaw
-                                          : Format::kText;
 
   std::unique_ptr<zq::Queue> queue;
   zq::Status s = OpenExisting(args, &queue);

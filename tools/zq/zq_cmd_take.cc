@@ -26,13 +26,11 @@ int Take(const Command& command, const Args& args) {
   if (!ParseSeconds(args, "timeout", 0, &timeout, &problem)) {
     return UsageError(command, problem);
   }
-  const int formats = args.Has("hex") + args.Has("raw") + args.Has("json");
-  if (formats > 1) {
-    return UsageError(command, "choose one of --hex, --raw and --json");
+  Format format = Format::kText;
+  std::string format_problem;
+  if (!ChooseFormat(args, &format, &format_problem)) {
+    return UsageError(command, format_problem);
   }
-  const Format format = args.Has("hex")   ? Format::kHex
-                        : args.Has("raw") ? Format::kRaw
-                                          : Format::kText;
   const bool json = args.Has("json");
 
   std::unique_ptr<zq::Queue> queue;

@@ -171,7 +171,7 @@ int64_t CheckOverflowFile(Checker* check, ReadOnlyFile* file, int32_t queue_size
     }
     *read_offset = 0;
     *write_offset = p;
-    *file_state = zqFileSingle;
+    *file_state = kZqFileSingle;
     return records;
   }
   if (file->size() < kZqOverflowHeaderSize ||
@@ -188,7 +188,7 @@ int64_t CheckOverflowFile(Checker* check, ReadOnlyFile* file, int32_t queue_size
                              " differs from the queue's " + N(queue_size));
     return 0;
   }
-  if (header.FileState < zqFileEmpty || header.FileState > zqFileSingle) {
+  if (header.FileState < kZqFileEmpty || header.FileState > kZqFileSingle) {
     check->Problem(name, "header FileState " + N(header.FileState) +
                              " is not a known state (0 to 4)");
   }

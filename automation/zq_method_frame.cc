@@ -17,13 +17,13 @@ ZqString ZqMethodFrame::NotDefinedText() {
 }
 
 void ZqMethodFrame::Enter() {
-  if (g_DebugLogger.IsOn(zqLogInterface)) {
+  if (g_DebugLogger.IsOn(kZqLogInterface)) {
     g_DebugLogger.WriteLog(ZqAscii(qualified_name_), ZqAscii("Method - Start"));
   }
 }
 
 void ZqMethodFrame::Report(HRESULT result, const ZqString& text) {
-  if (g_DebugLogger.IsOn(zqLogValidation)) {
+  if (g_DebugLogger.IsOn(kZqLogValidation)) {
     g_DebugLogger.WriteLog(ZqAscii("Validation: ") + text,
                            g_DebugLogger.GetHResultText(result));
   }
@@ -70,7 +70,7 @@ HRESULT ZqMethodFrame::Unexpected() {
 HRESULT ZqMethodFrame::Leave(HRESULT result) {
   if (ended_by_validation_) return result;
   try {
-    if (g_DebugLogger.IsOn(zqLogInterface)) {
+    if (g_DebugLogger.IsOn(kZqLogInterface)) {
       g_DebugLogger.WriteLog(ZqAscii(qualified_name_),
                              ZqAscii("Method - End (") +
                                  g_DebugLogger.GetHResultText(result) +

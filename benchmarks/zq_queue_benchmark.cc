@@ -64,7 +64,7 @@ constexpr int32_t kMiB = 1 << 20;
 constexpr int32_t kBufferSize = 1024;
 constexpr int kCounted = 2000;  // operations of the untimed allocation run
 
-std::string g_self;
+std::string g_Self;
 
 // "_<process id>_<salt>_": shared by every name this run makes up; the salt
 // tells runs apart when a process id comes round again.
@@ -661,7 +661,7 @@ int main(int argc, char** argv) {
     return ProducerMain(argv[2], argv[3], std::atol(argv[4]),
                         std::atoi(argv[5]));
   }
-  g_self = argv[0];
+  g_Self = argv[0];
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -243,7 +243,7 @@ ZqConnection::ZqConnection()
       pendingFlush(0) {
   // A failed file call dumps the queue's header into the log.
   errorInfo.fileFailureHook = [](void* context) {
-    static_cast<ZqConnection*>(context)->DumpHeader(zqCallFailedCall, false);
+    static_cast<ZqConnection*>(context)->DumpHeader(kZqCallFailedCall, false);
   };
   errorInfo.fileFailureContext = this;
 }
@@ -609,7 +609,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
     // is a new primary (a surviving secondary file is recounted).
     if (header_reset) primary_existed = false;
     if (version_rewritten) {
-      FlushQueues(true, false, true, zqCallInitialize);
+      FlushQueues(true, false, true, kZqCallInitialize);
     }
   }
   if (FAILED(hr)) return hr;
@@ -686,7 +686,7 @@ HRESULT ZqConnection::OpenQueueFiles() {
   header->LastFlushMilliseconds = milliseconds;
 
   // Log the header as opened.
-  DumpHeader(zqCallInitialize, true);
+  DumpHeader(kZqCallInitialize, true);
 
   // Close the overflow object (the caller then sets `initialized`): that
   // deletes an empty single overflow file that the overflow start-up marked.

@@ -84,7 +84,7 @@ void ReportTooLarge(ZqConnection* c, const char* text, int32_t size,
   const ZqString number = ZqDecimal(size);
   ZqSetOutString(error_message, ZqAscii(text) + number);
   g_DebugLogger.WriteLog(ZqAscii(text), number);
-  c->DumpHeader(zqCallFailedCall, true);
+  c->DumpHeader(kZqCallFailedCall, true);
 }
 
 // Moves the secondary queue into the empty primary queue (one block copy to
@@ -269,9 +269,9 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
     // With nothing to flush, FlushQueues would only dump the header to the
     // Information log: a plain get makes no call.
     if (flush_primary || flush_secondary ||
-        g_DebugLogger.IsOn(zqLogInformation)) {
+        g_DebugLogger.IsOn(kZqLogInformation)) {
       ZqFlushWork::Request(this, flush_primary, flush_secondary, false,
-                           zqCallGet);
+                           kZqCallGet);
     }
     return result;
   });
@@ -298,7 +298,7 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
       SysFreeString(scratch);
     }
     if (header->PrimaryStart == header->PrimaryEnd) {
-      ZqFlushWork::Request(this, false, false, true, zqCallDelete);
+      ZqFlushWork::Request(this, false, false, true, kZqCallDelete);
       return S_OK;
     }
 
@@ -315,11 +315,11 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
       g_DebugLogger.WriteLog(
           ZqAscii("Primary queue is corrupt. Invalid size: "),
           ZqDecimal(length));
-      DumpHeader(zqCallFailedCall, true);
+      DumpHeader(kZqCallFailedCall, true);
     }
     // Never below 0: a count that a damaged header already had at 0 stays.
     if (version->MessageCount > 0) version->MessageCount -= 1;
-    ZqFlushWork::Request(this, true, false, true, zqCallDelete);
+    ZqFlushWork::Request(this, true, false, true, kZqCallDelete);
     return S_OK;
   });
 }
@@ -349,7 +349,7 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
       for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
         ZqOverflowFile file;
         hr = file.Initialize(overflowFileName, i, queueSize,
-                             i == 1 ? zqFileReading : zqFileEmpty,
+                             i == 1 ? kZqFileReading : kZqFileEmpty,
                              &errorInfo);
         if (FAILED(hr)) {
           ZqSetOutString(error_message, errorInfo.Description());
@@ -369,7 +369,7 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
     header->SecondaryEnd = 0;
     header->LegacyOverflowStart = 0;
     header->LegacyOverflowEnd = 0;
-    FlushQueues(true, true, true, zqCallDeleteAll);
+    FlushQueues(true, true, true, kZqCallDeleteAll);
     return S_OK;
   });
 }

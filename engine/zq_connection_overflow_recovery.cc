@@ -223,11 +223,11 @@ bool RebuildRotation(ZqConnection* c) {
     if (!f.used) continue;
     ++used_files;
     if (f.count > 0) total += f.count;
-    if (f.read_position != 0 || f.file_state == zqFileReading) {
+    if (f.read_position != 0 || f.file_state == kZqFileReading) {
       ++readers;
       read_file = i;
     }
-    if (f.write_position < capacity || f.file_state == zqFileWriting) {
+    if (f.write_position < capacity || f.file_state == kZqFileWriting) {
       ++writers;
       write_file = i;
     }
@@ -239,7 +239,7 @@ bool RebuildRotation(ZqConnection* c) {
   if (readers > 1 || writers > 1) return false;
   if (writers == 0) {
     for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-      if (!info[i].used && info[i].file_state == zqFileWriting) {
+      if (!info[i].used && info[i].file_state == kZqFileWriting) {
         ++writers;
         write_file = i;
       }

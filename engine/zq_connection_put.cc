@@ -176,7 +176,7 @@ HRESULT ZqConnection::Put(const void* data, int32_t length,
         RaiseMessageSignal();  // creates the signal first
       }
     }
-    ZqFlushWork::Request(this, true, to_secondary, false, zqCallPut);
+    ZqFlushWork::Request(this, true, to_secondary, false, kZqCallPut);
     // The fill levels, inline in the common case (every output given, no
     // old size to clear, a single overflow file); GetFullSizes otherwise.
     if (state != nullptr && primary_fraction != nullptr &&

@@ -39,7 +39,7 @@ HRESULT RefillStepFailed(ZqConnection* c, const ZqOverflowFile& file,
 }
 
 void LogInformation(const char* text) {
-  if (g_DebugLogger.IsOn(zqLogInformation)) {
+  if (g_DebugLogger.IsOn(kZqLogInformation)) {
     g_DebugLogger.WriteLog(ZqAscii(text), ZqString());
   }
 }
@@ -146,7 +146,7 @@ ZqDrained ZqRefill::Drained(HRESULT* hr) {
   file_.header.ChunkCount = 0;
   file_.header.ReadOffset = 0;
   file_.header.WriteOffset = 0;
-  file_.header.FileState = zqFileEmpty;
+  file_.header.FileState = kZqFileEmpty;
   *hr = file_.SaveHeader();
   if (FAILED(*hr)) return ZqDrained::kDone;
   BSTR message = nullptr;
@@ -159,7 +159,7 @@ ZqDrained ZqRefill::Drained(HRESULT* hr) {
   *hr = file_.Open(c_->overflowFileName, version_->OverflowReadFile, 0,
                    c_->queueSize, &c_->errorInfo);
   if (FAILED(*hr)) return ZqDrained::kDone;
-  file_.header.FileState = zqFileReading;
+  file_.header.FileState = kZqFileReading;
   *hr = file_.SaveHeader();
   if (FAILED(*hr)) return ZqDrained::kDone;
   // The reader has not been in this file since it was last emptied or
@@ -181,7 +181,7 @@ HRESULT ZqRefill::ResetToFirstFile() {
   file_.header.ReadOffset = 0;
   file_.header.WriteOffset = 0;
   if (version_->OverflowReadFile == 1) {
-    file_.header.FileState = zqFileReading;
+    file_.header.FileState = kZqFileReading;
   } else {
     ZqOverflowFile first;
     HRESULT hr =
@@ -190,14 +190,14 @@ HRESULT ZqRefill::ResetToFirstFile() {
     first.header.ChunkCount = 0;
     first.header.ReadOffset = 0;
     first.header.WriteOffset = 0;
-    first.header.FileState = zqFileReading;
+    first.header.FileState = kZqFileReading;
     hr = first.SaveHeader();
     if (FAILED(hr)) return hr;
     BSTR message = nullptr;
     hr = first.Close(&message);
     SysFreeString(message);
     if (FAILED(hr)) return hr;
-    file_.header.FileState = zqFileEmpty;
+    file_.header.FileState = kZqFileEmpty;
   }
   version_->OverflowReadFile = 1;
   version_->OverflowWriteFile = 1;

@@ -156,7 +156,7 @@ HRESULT ZqSpill::Run() {
 
   // Single file: it grows; only its header follows the queue header.
   if (single_) {
-    file_.header.FileState = zqFileSingle;
+    file_.header.FileState = kZqFileSingle;
     return file_.SaveHeader();
   }
   // Rotation, room left in the write file: record where the next chunk goes.
@@ -297,14 +297,14 @@ HRESULT ZqSpill::AdvanceRotation() {
   // The full file is read next when it is the read file (after any
   // purge); otherwise it waits, full, for its turn.
   file_.header.FileState = full_index == version_->OverflowReadFile
-                               ? zqFileReading
-                               : zqFileFull;
+                               ? kZqFileReading
+                               : kZqFileFull;
   hr = file_.SaveHeader();
   if (FAILED(hr)) return hr;
   // The next file starts empty; for a purged file this discards its data.
   next_file.header.QueueSize = c_->queueSize;
   next_file.header.ChunkCount = 0;
-  next_file.header.FileState = zqFileWriting;
+  next_file.header.FileState = kZqFileWriting;
   next_file.header.ReadOffset = 0;
   next_file.header.WriteOffset = 0;
   hr = next_file.SaveHeader();
@@ -323,7 +323,7 @@ HRESULT ZqSpill::PurgeOldest(int32_t next, ZqOverflowFile* next_file) {
   const int32_t purged = next_file->CountEntries(
       &read_position, &write_position, c_->queueSize, &file_state);
   SubtractMessages(version_, purged);
-  if (g_DebugLogger.IsOn(zqLogInformation)) {
+  if (g_DebugLogger.IsOn(kZqLogInformation)) {
     g_DebugLogger.WriteLog(
         ZqAscii("ZqConnection::MoveSecondaryQueueToOverflowFile - "
                 "Overflow files are full. Purging the oldest overflow "
@@ -343,7 +343,7 @@ HRESULT ZqSpill::PurgeOldest(int32_t next, ZqOverflowFile* next_file) {
   const HRESULT hr = reader.Open(c_->overflowFileName, new_read, 0,
                                  c_->queueSize, &c_->errorInfo);
   if (FAILED(hr)) return hr;
-  reader.header.FileState = zqFileReading;
+  reader.header.FileState = kZqFileReading;
   const HRESULT saved = reader.SaveHeader();
   if (FAILED(saved)) return saved;
   // Not yet read in this round (see the refill): read from its start.

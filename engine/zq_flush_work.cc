@@ -99,7 +99,7 @@ void ZqFlushWork::Note(ZqConnection* c, bool flush_primary,
     QueueHeader* header = c->Header();
     uint32_t flags = 0;
     if (flush_primary) {
-      if (g_DebugLogger.IsOn(zqLogInformation)) {
+      if (g_DebugLogger.IsOn(kZqLogInformation)) {
         g_DebugLogger.WriteLog(
             ZqAscii("---------- Flush Primary Queue ----------"), ZqString());
       }
@@ -108,7 +108,7 @@ void ZqFlushWork::Note(ZqConnection* c, bool flush_primary,
       if (!(wait == 0 && header_only)) flags |= kPrimaryRecords;
     }
     if (flush_secondary) {
-      if (g_DebugLogger.IsOn(zqLogInformation)) {
+      if (g_DebugLogger.IsOn(kZqLogInformation)) {
         g_DebugLogger.WriteLog(
             ZqAscii("---------- Flush Secondary Queue ----------"),
             ZqString());

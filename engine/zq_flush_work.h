@@ -81,8 +81,8 @@ class ZqFlushWork {
                       int32_t call_kind) {
     // The dump only writes to the Information log (or reports a failed
     // call); testing the switch here keeps the call off the record path.
-    if (call_kind == zqCallFailedCall ||
-        g_DebugLogger.IsOn(zqLogInformation)) {
+    if (call_kind == kZqCallFailedCall ||
+        g_DebugLogger.IsOn(kZqLogInformation)) {
       DumpHeader(c, call_kind);
     }
     if (!flush_primary && !flush_secondary) return;

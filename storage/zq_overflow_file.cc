@@ -247,8 +247,8 @@ HRESULT ZqOverflowFile::Open(const OLECHAR* base_name, int32_t index,
             ReadExactly(fileHandle, &found.QueueSize,
                         sizeof(found) - sizeof(found.Identifier)) &&
             found.QueueSize == queue_size &&
-            (identifier != 0 || (found.FileState >= zqFileEmpty &&
-                                 found.FileState <= zqFileSingle)) &&
+            (identifier != 0 || (found.FileState >= kZqFileEmpty &&
+                                 found.FileState <= kZqFileSingle)) &&
             std::all_of(std::begin(found.Reserved), std::end(found.Reserved),
                         [](unsigned char b) { return b == 0; })) {
           g_DebugLogger.WriteLog(
@@ -393,7 +393,7 @@ HRESULT ZqOverflowFile::Preallocate(const OLECHAR* base_name, int32_t index,
 
     ResetHeader(&header);
     header.QueueSize = queue_size;
-    header.FileState = zqFileEmpty;
+    header.FileState = kZqFileEmpty;
     if (!env->FileSeek(fileHandle, 0)) {
       return Fail(error, E_FAIL,
                   ZqAscii("ZqOverflowFile::Preallocate - Cannot seek to the "
@@ -496,7 +496,7 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
         // rotation file's slots keep older rounds: its end is only cut
         // back to the end of the file; other damage leaves nothing that
         // can be counted safely.
-        if (header.FileState == zqFileSingle || singleFile) {
+        if (header.FileState == kZqFileSingle || singleFile) {
           // The header copy is packed: its fields are not aligned.
           int64_t scanned_read = 0;
           int64_t scanned_write = 0;
@@ -524,7 +524,7 @@ int32_t ZqOverflowFile::CountEntries(int64_t* read_position,
         count = CountEntriesForV89();
       } else {
         count = CountEntriesForPreV89(&read, &write);
-        state = zqFileSingle;
+        state = kZqFileSingle;
       }
     }
   });

@@ -37,11 +37,11 @@
 #include <cstring>
 
 enum ZqOverflowFileState {
-  zqFileEmpty = 0,
-  zqFileReading = 1,
-  zqFileWriting = 2,
-  zqFileFull = 3,
-  zqFileSingle = 4,
+  kZqFileEmpty = 0,
+  kZqFileReading = 1,
+  kZqFileWriting = 2,
+  kZqFileFull = 3,
+  kZqFileSingle = 4,
 };
 
 #pragma pack(push, 1)

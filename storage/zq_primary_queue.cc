@@ -83,12 +83,12 @@ bool LooksLikeCurrentFormat(const unsigned char* view, int64_t file_size) {
 
 const OLECHAR* CallName(int32_t call_kind) {
   switch (call_kind) {
-    case zqCallInitialize: return OLESTR("Initialize");
-    case zqCallPut: return OLESTR("Put");
-    case zqCallGet: return OLESTR("Get");
-    case zqCallDelete: return OLESTR("Delete");
-    case zqCallDeleteAll: return OLESTR("DeleteAll");
-    case zqCallFailedCall: return OLESTR("FailedCall");
+    case kZqCallInitialize: return OLESTR("Initialize");
+    case kZqCallPut: return OLESTR("Put");
+    case kZqCallGet: return OLESTR("Get");
+    case kZqCallDelete: return OLESTR("Delete");
+    case kZqCallDeleteAll: return OLESTR("DeleteAll");
+    case kZqCallFailedCall: return OLESTR("FailedCall");
     default: return OLESTR("Unknown");
   }
 }
@@ -416,7 +416,7 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqQueueFileSettings* settings,
 void ZqPrimaryQueue::DumpHeader(const ZqQueueFileSettings* settings,
                                 int32_t call_kind, bool include_settings) {
   ZqGuardedCleanup("ZqPrimaryQueue::DumpHeader", [&] {
-    if (!g_DebugLogger.IsOn(zqLogInformation) && call_kind != zqCallFailedCall) {
+    if (!g_DebugLogger.IsOn(kZqLogInformation) && call_kind != kZqCallFailedCall) {
       return;
     }
     if (settings == nullptr) {

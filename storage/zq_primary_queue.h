@@ -8,12 +8,12 @@
 
 // Call kinds of DumpHeader.
 enum ZqCallKind {
-  zqCallInitialize = 0,
-  zqCallPut = 1,
-  zqCallGet = 2,
-  zqCallDelete = 3,
-  zqCallDeleteAll = 4,
-  zqCallFailedCall = 5,  // written whatever the "Information" switch says
+  kZqCallInitialize = 0,
+  kZqCallPut = 1,
+  kZqCallGet = 2,
+  kZqCallDelete = 3,
+  kZqCallDeleteAll = 4,
+  kZqCallFailedCall = 5,  // written whatever the "Information" switch says
 };
 
 class ZqPrimaryQueue : public ZqMemoryMappedFile {
@@ -53,7 +53,7 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   //    of those is already above 0, and zeroes the legacy fields; 7.0, 7.1
   //    and major 8 or later are rewritten as 8.9 and *version_rewritten is
   //    set. Other versions are left as found. The caller then runs
-  //    FlushQueues(true, false, true, zqCallInitialize) itself whenever
+  //    FlushQueues(true, false, true, kZqCallInitialize) itself whenever
   //    *version_rewritten is true.
   //  * Unsigned file: logged as "Need to Upgrade"; a plausible pre-7.0
   //    header (see below) is upgraded in place (Remap + 80, UpgradeQueue) and

@@ -39,10 +39,10 @@ ZqString ExecutableBaseName(const ZqString& path) {
 
 ZqDebugLogger::ZqDebugLogger() : switches{false, false, false, false},
                                  logBase(nullptr) {
-  for (int category = zqLogErrors; category <= zqLogValidation; ++category) {
+  for (int category = kZqLogErrors; category <= kZqLogValidation; ++category) {
     ReadRegistry(category);
   }
-  switches[zqLogErrors] = true;
+  switches[kZqLogErrors] = true;
 }
 
 ZqDebugLogger::~ZqDebugLogger() {
@@ -51,7 +51,7 @@ ZqDebugLogger::~ZqDebugLogger() {
 }
 
 void ZqDebugLogger::ReadRegistry(int category) {
-  if (category < zqLogErrors || category > zqLogValidation) return;
+  if (category < kZqLogErrors || category > kZqLogValidation) return;
   switches[category] = false;
   try {
     ZqString text;

@@ -22,10 +22,10 @@
 
 // Index of a log category; the name of each is also its registry value name.
 enum ZqLogCategory {
-  zqLogErrors = 0,       // "Errors": always on
-  zqLogInformation = 1,  // "Information"
-  zqLogInterface = 2,    // "Interface"
-  zqLogValidation = 3,   // "Validation"
+  kZqLogErrors = 0,       // "Errors": always on
+  kZqLogInformation = 1,  // "Information"
+  kZqLogInterface = 2,    // "Interface"
+  kZqLogValidation = 3,   // "Validation"
 };
 
 class ZqDebugLogger {

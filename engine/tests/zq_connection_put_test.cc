@@ -267,7 +267,7 @@ TEST_F(FlushTest, DueTimeMustBeStrictlyEarlierThanNow) {
     connection->waitMilliseconds = c.wait;
     env_.SetFixedUtc(kStart + c.now_offset_s, c.now_ms);
     env_.Clear();
-    connection->FlushQueues(true, false, false, zqCallPut);
+    connection->FlushQueues(true, false, false, kZqCallPut);
     EXPECT_EQ(c.flushes ? 1u : 0u, env_.HeaderWrites(connection))
         << c.last_ms << " + " << c.wait;
     EXPECT_EQ(c.flushes ? c.now_ms : c.last_ms,
@@ -311,7 +311,7 @@ TEST_F(FlushTest, WritesTheHeaderPageAndOnlyTheLiveRecords) {
     connection->Header()->PrimaryStart = c.start;
     connection->Header()->PrimaryEnd = c.end;
     env_.Clear();
-    connection->FlushQueues(true, false, c.header_only, zqCallPut);
+    connection->FlushQueues(true, false, c.header_only, kZqCallPut);
     ASSERT_EQ(1 + c.records.size(), env_.writes.size());
     EXPECT_EQ(connection->primary.view, env_.writes[0].address);
     EXPECT_EQ(static_cast<size_t>(h), env_.writes[0].bytes);
@@ -356,11 +356,11 @@ TEST_F(FlushTest, HeaderIsWrittenUnderTheLockAndTheRecordsAfterIt) {
   // An interval below 0 has no throttle, and is no interval 0.
   env_.Clear();
   connection->SetWaitMilliseconds(-1);
-  connection->FlushQueues(true, false, true, zqCallDelete);
+  connection->FlushQueues(true, false, true, kZqCallDelete);
   EXPECT_EQ(2u, env_.writes.size()) << "header page and the live records";
 
   env_.Clear();
-  connection->FlushQueues(false, false, true, zqCallDelete);
+  connection->FlushQueues(false, false, true, kZqCallDelete);
   EXPECT_TRUE(env_.writes.empty());
   EXPECT_TRUE(env_.syncs.empty());
 }
@@ -378,14 +378,14 @@ TEST_F(FlushTest, EmptiedSecondaryQueueIsZeroFilledBeforeItIsFlushed) {
   EXPECT_EQ(104u, env_.writes.back().bytes);
 
   env_.Clear();
-  connection->FlushQueues(false, true, false, zqCallGet);
+  connection->FlushQueues(false, true, false, kZqCallGet);
   EXPECT_EQ('s', connection->secondary.data[50]) << "still in use";
   ASSERT_EQ(1u, env_.writes.size());
   EXPECT_EQ(104u, env_.writes[0].bytes);
 
   env_.Clear();
   connection->Header()->SecondaryEnd = 0;  // as the read path leaves it
-  connection->FlushQueues(false, true, false, zqCallGet);
+  connection->FlushQueues(false, true, false, kZqCallGet);
   for (int i = 0; i < 256; ++i) {
     ASSERT_EQ(0, connection->secondary.data[i]) << i;
   }

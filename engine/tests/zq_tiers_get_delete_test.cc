@@ -239,7 +239,7 @@ TEST_F(TiersTest, DeleteAllEmptiesEveryTierInBothModes) {
     } else {
       for (int i = 1; i <= 5; ++i) {
         const ZqOverflowHeader f = ReadOverflowHeader(Overflow(i));
-        EXPECT_EQ(i == 1 ? zqFileReading : zqFileEmpty, f.FileState) << i;
+        EXPECT_EQ(i == 1 ? kZqFileReading : kZqFileEmpty, f.FileState) << i;
         EXPECT_EQ(0, f.ChunkCount);
         EXPECT_EQ(0, f.ReadOffset);
         EXPECT_EQ(0, f.WriteOffset);

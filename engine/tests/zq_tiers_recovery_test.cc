@@ -106,7 +106,7 @@ TEST_F(TiersTest, RotationFilesThatDescribeNoRotationAreSetAside) {
   // A second file claiming to be read: two read files.
   ZqOverflowFile f;
   ASSERT_EQ(S_OK, f.Initialize(ZqString(dir_.File(name_ + "_overflow.queue")).c_str(),
-                               3, kTenSlotQueue, zqFileReading, nullptr));
+                               3, kTenSlotQueue, kZqFileReading, nullptr));
   {
     ZqOverflowFile g;
     ASSERT_EQ(S_OK, g.Open(ZqString(dir_.File(name_ + "_overflow.queue")).c_str(), 3,

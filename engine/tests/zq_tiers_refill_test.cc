@@ -76,9 +76,9 @@ TEST_F(RotationRefill, ReadFileMovesOnAndWraps) {
   ReadNext();  // file 3 read to its end while the write file is 4
   EXPECT_EQ(4, v->OverflowReadFile);
   EXPECT_EQ(0, v->OverflowStart);
-  EXPECT_EQ(zqFileEmpty, ReadOverflowHeader(Overflow(3)).FileState);
+  EXPECT_EQ(kZqFileEmpty, ReadOverflowHeader(Overflow(3)).FileState);
   EXPECT_EQ(0, ReadOverflowHeader(Overflow(3)).WriteOffset);
-  EXPECT_EQ(zqFileReading, ReadOverflowHeader(Overflow(4)).FileState);
+  EXPECT_EQ(kZqFileReading, ReadOverflowHeader(Overflow(4)).FileState);
   EXPECT_EQ(-kTwoSlotQueue, SlotLength(Overflow(3), kTwoSlotQueue, 1))
       << "consumed chunks are negated";
   for (int i = 0; i < 4; ++i) PutNext();  // files 4 and 5 full, write file 1
@@ -101,9 +101,9 @@ TEST_F(RotationRefill, DrainedRotationRestartsAtFileOne) {
   EXPECT_EQ(0, v->OverflowStart);
   EXPECT_EQ(0, v->OverflowEnd);
   const ZqOverflowHeader first = ReadOverflowHeader(Overflow(1));
-  EXPECT_EQ(zqFileReading, first.FileState);
+  EXPECT_EQ(kZqFileReading, first.FileState);
   EXPECT_EQ(0, first.WriteOffset);
-  EXPECT_EQ(zqFileEmpty, ReadOverflowHeader(Overflow(3)).FileState);
+  EXPECT_EQ(kZqFileEmpty, ReadOverflowHeader(Overflow(3)).FileState);
   ReadNext();  // the secondary queue's message
   for (int i = 0; i < 4; ++i) PutNext();  // the tier is used again from 1
   while (read_ < put_) ReadNext();

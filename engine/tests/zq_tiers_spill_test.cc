@@ -24,7 +24,7 @@ TEST_F(TiersTest, RotationMovesToTheNextFileOnTheTenthSpill) {
   const int64_t slot = kTenSlotQueue + 4;
   for (int i = 1; i <= 5; ++i) {
     EXPECT_EQ(160 + 10 * slot + 1, FileSize(Overflow(i))) << i;
-    EXPECT_EQ(zqFileEmpty, ReadOverflowHeader(Overflow(i)).FileState);
+    EXPECT_EQ(kZqFileEmpty, ReadOverflowHeader(Overflow(i)).FileState);
   }
   // Each message fills a region: the first goes to the secondary queue, each
   // later one spills it first.
@@ -40,10 +40,10 @@ TEST_F(TiersTest, RotationMovesToTheNextFileOnTheTenthSpill) {
   EXPECT_EQ(0, v->OverflowEnd);
   EXPECT_EQ(1, v->OverflowReadFile);
   const ZqOverflowHeader full = ReadOverflowHeader(Overflow(1));
-  EXPECT_EQ(zqFileReading, full.FileState) << "full while also the read file";
+  EXPECT_EQ(kZqFileReading, full.FileState) << "full while also the read file";
   EXPECT_EQ(10, full.ChunkCount);
   EXPECT_EQ(10 * slot, full.WriteOffset);
-  EXPECT_EQ(zqFileWriting, ReadOverflowHeader(Overflow(2)).FileState);
+  EXPECT_EQ(kZqFileWriting, ReadOverflowHeader(Overflow(2)).FileState);
   EXPECT_EQ(kTenSlotMessage + 4, SlotLength(Overflow(1), kTenSlotQueue, 9));
   EXPECT_EQ(11, v->MessageCount);
   const std::vector<std::string> out = Drain(c);
@@ -65,12 +65,12 @@ TEST_F(TiersTest, FullRotationPurgesTheOldestFile) {
   EXPECT_EQ(1, v->OverflowWriteFile);
   EXPECT_EQ(0, v->OverflowEnd);
   const ZqOverflowHeader purged = ReadOverflowHeader(Overflow(1));
-  EXPECT_EQ(zqFileWriting, purged.FileState);
+  EXPECT_EQ(kZqFileWriting, purged.FileState);
   EXPECT_EQ(0, purged.ChunkCount);
   EXPECT_EQ(0, purged.ReadOffset);
   EXPECT_EQ(0, purged.WriteOffset);
-  EXPECT_EQ(zqFileReading, ReadOverflowHeader(Overflow(2)).FileState);
-  EXPECT_EQ(zqFileFull, ReadOverflowHeader(Overflow(5)).FileState);
+  EXPECT_EQ(kZqFileReading, ReadOverflowHeader(Overflow(2)).FileState);
+  EXPECT_EQ(kZqFileFull, ReadOverflowHeader(Overflow(5)).FileState);
   const std::vector<std::string> out = Drain(c);
   ASSERT_EQ(41u, out.size());
   for (size_t i = 0; i < out.size(); ++i) {
@@ -90,7 +90,7 @@ TEST_F(TiersTest, FirstSpillReplacesALeftoverSingleFile) {
   const ZqOverflowHeader f = ReadOverflowHeader(Overflow(0));
   EXPECT_EQ(-1, f.Identifier);
   EXPECT_EQ(1024, f.QueueSize);
-  EXPECT_EQ(zqFileSingle, f.FileState);
+  EXPECT_EQ(kZqFileSingle, f.FileState);
   EXPECT_EQ(1, f.ChunkCount);
   EXPECT_EQ(160 + 1024 + 4, FileSize(Overflow(0)));
   const std::vector<std::string> out = Drain(c);

@@ -10,11 +10,11 @@
 
 namespace zqtest {
 std::map<std::string, ChildMain>& ChildRegistry();
-extern std::string g_self_path;
+extern std::string g_SelfPath;
 }  // namespace zqtest
 
 int main(int argc, char** argv) {
-  zqtest::g_self_path = argv[0];
+  zqtest::g_SelfPath = argv[0];
   if (argc >= 3 && std::strcmp(argv[1], "--zq-child") == 0) {
     auto& registry = zqtest::ChildRegistry();
     auto it = registry.find(argv[2]);

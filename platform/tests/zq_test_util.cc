@@ -13,7 +13,7 @@ namespace zqtest {
 
 // Set by the shared main from argv[0]; children are started from the path
 // the platform reports, which does not depend on how the program was named.
-std::string g_self_path;
+std::string g_SelfPath;
 
 std::map<std::string, ChildMain>& ChildRegistry() {
   // Function-local: ZQ_CHILD_MAIN registers during static initialisation.

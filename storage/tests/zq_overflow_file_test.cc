@@ -135,7 +135,7 @@ TEST_F(OverflowFileTest, SetFileNameKeepsExistenceAndSizeWithoutValidation) {
 }
 
 TEST_F(OverflowFileTest, SetFileNameValidatesAnExistingFileAndClosesIt) {
-  Write(1, Header(64, 0, zqFileEmpty, 0, 0));
+  Write(1, Header(64, 0, kZqFileEmpty, 0, 0));
   ZqOverflowFile file;
   ZqErrorInformation error;
   EXPECT_EQ(S_OK, file.SetFileName(Base().c_str(), 1, 64, true, &error));
@@ -187,7 +187,7 @@ TEST_F(OverflowFileTest, PreallocateMakesAnEmptyFileOneByteLongerThanAsked) {
 
   const std::string bytes = Read(1);
   ASSERT_EQ(static_cast<size_t>(size + 1), bytes.size());
-  EXPECT_EQ(Header(q, 0, zqFileEmpty, 0, 0), bytes.substr(0, 160));
+  EXPECT_EQ(Header(q, 0, kZqFileEmpty, 0, 0), bytes.substr(0, 160));
   EXPECT_EQ(std::string(bytes.size() - 160, '\0'), bytes.substr(160));
 
   // Every slot of the new file is uncommitted: nothing to count.
@@ -198,7 +198,7 @@ TEST_F(OverflowFileTest, PreallocateMakesAnEmptyFileOneByteLongerThanAsked) {
   EXPECT_EQ(0, counter.CountEntries(&read, &write, q, &state));
   EXPECT_EQ(0, read);
   EXPECT_EQ(0, write);
-  EXPECT_EQ(zqFileEmpty, state);
+  EXPECT_EQ(kZqFileEmpty, state);
 }
 
 TEST_F(OverflowFileTest, PreallocateRefusesBadSizesAndExistingFiles) {
@@ -263,7 +263,7 @@ TEST_F(OverflowFileTest, OpenMode1AfterAPreV89FileStillWritesAHeader) {
 }
 
 TEST_F(OverflowFileTest, OpenMode0ReadsTheHeader) {
-  Write(3, Header(64, 2, zqFileWriting, 68, 136) + Slot(64, 0, "") +
+  Write(3, Header(64, 2, kZqFileWriting, 68, 136) + Slot(64, 0, "") +
                Slot(64, 0, ""));
   ZqOverflowFile file;
   ZqErrorInformation error;
@@ -271,7 +271,7 @@ TEST_F(OverflowFileTest, OpenMode0ReadsTheHeader) {
   EXPECT_TRUE(file.HasHeader());
   EXPECT_EQ(64, int64_t(file.header.QueueSize));
   EXPECT_EQ(2, int64_t(file.header.ChunkCount));
-  EXPECT_EQ(zqFileWriting, int64_t(file.header.FileState));
+  EXPECT_EQ(kZqFileWriting, int64_t(file.header.FileState));
   EXPECT_EQ(68, int64_t(file.header.ReadOffset));
   EXPECT_EQ(136, int64_t(file.header.WriteOffset));
   EXPECT_TRUE(file.exists);
@@ -279,7 +279,7 @@ TEST_F(OverflowFileTest, OpenMode0ReadsTheHeader) {
 
   // SaveHeader writes the copy back; Close resets the copy.
   file.header.ChunkCount = 1;
-  file.header.FileState = zqFileFull;
+  file.header.FileState = kZqFileFull;
   EXPECT_EQ(S_OK, file.SaveHeader());
   EXPECT_EQ(S_OK, file.Close(nullptr));
   EXPECT_EQ(-1, int64_t(file.header.Identifier));
@@ -287,7 +287,7 @@ TEST_F(OverflowFileTest, OpenMode0ReadsTheHeader) {
   EXPECT_FALSE(file.exists);
   EXPECT_EQ(N(Path(3)), N(ZqStr(file.fileName)));  // the name stays
   const std::string bytes = Read(3);
-  EXPECT_EQ(Header(64, 1, zqFileFull, 68, 136), bytes.substr(0, 160));
+  EXPECT_EQ(Header(64, 1, kZqFileFull, 68, 136), bytes.substr(0, 160));
 }
 
 TEST_F(OverflowFileTest, OpenMode0RefusesMissingFilesAndOtherQueueSizes) {
@@ -364,7 +364,7 @@ TEST_F(OverflowFileTest, PreV89FileIsDetectedAndCounted) {
   int64_t read = -1, write = -1;
   int32_t state = -1;
   EXPECT_EQ(3, counter.CountEntries(&read, &write, 64, &state));
-  EXPECT_EQ(zqFileSingle, state);
+  EXPECT_EQ(kZqFileSingle, state);
   EXPECT_EQ(4 + 12 + 4 + 7, read);
   EXPECT_EQ(static_cast<int64_t>(image.size()), write);
   EXPECT_NE(nullptr, counter.fileHandle);  // left open for the caller
@@ -382,7 +382,7 @@ TEST_F(OverflowFileTest, V89CountSkipsConsumedAndUncommittedSlots) {
   const int64_t slot = q + 4;
   // slot 0 consumed, 1 live (2 records), 2 uncommitted, 3 live (1 record),
   // 4 live but beyond WriteOffset.
-  Write(1, Header(q, 2, zqFileReading, 0, 4 * slot) +
+  Write(1, Header(q, 2, kZqFileReading, 0, 4 * slot) +
                Slot(q, -static_cast<int32_t>(two.size()), two) +
                Slot(q, static_cast<int32_t>(two.size()), two) +
                Slot(q, 0, "") +
@@ -396,7 +396,7 @@ TEST_F(OverflowFileTest, V89CountSkipsConsumedAndUncommittedSlots) {
   EXPECT_EQ(3, file.CountEntries(&read, &write, q, &state));
   EXPECT_EQ(0, read);
   EXPECT_EQ(4 * slot, write);
-  EXPECT_EQ(zqFileReading, state);
+  EXPECT_EQ(kZqFileReading, state);
   EXPECT_NE(nullptr, file.fileHandle);
 
   // Starting at slot 2 leaves only slot 3's record.
@@ -443,7 +443,7 @@ TEST_F(OverflowFileTest, DamagedLengthsEndTheCountingWithoutLooping) {
                                ? c.length_override
                                : static_cast<int32_t>(c.chunk.size());
     // The damaged slot is followed by a good one, which always counts.
-    Write(1, Header(q, 2, zqFileWriting, 0, 2 * slot) +
+    Write(1, Header(q, 2, kZqFileWriting, 0, 2 * slot) +
                  Slot(q, length, c.chunk) +
                  Slot(q, static_cast<int32_t>(good.size()), good));
     ZqOverflowFile file;
@@ -472,7 +472,7 @@ TEST_F(OverflowFileTest, DamagedV89HeadersCountNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read);
-    Write(1, Header(q, 1, zqFileWriting, c.read, c.write) + slots);
+    Write(1, Header(q, 1, kZqFileWriting, c.read, c.write) + slots);
     ZqOverflowFile file;
     ZqErrorInformation error;
     ASSERT_EQ(S_OK, file.SetFileName(Base().c_str(), 1, q, false, &error));
@@ -527,7 +527,7 @@ TEST_F(OverflowFileTest, DamagedPreV89ChunksEndTheScan) {
     EXPECT_EQ(c.count, file.CountEntries(&read, &write, 64, &state));
     EXPECT_EQ(c.read, read);
     EXPECT_EQ(c.write, write);
-    EXPECT_EQ(zqFileSingle, state);
+    EXPECT_EQ(kZqFileSingle, state);
   }
 }
 
@@ -561,16 +561,16 @@ TEST_F(OverflowFileTest, CloseDeletesOnlyAFileItHadOpen) {
 TEST_F(OverflowFileTest, InitializeRewritesTheHeaderAndKeepsTheLength) {
   const int32_t q = 32;
   const std::string rec = Records({4});
-  const std::string image = Header(q, 3, zqFileFull, 36, 108) +
+  const std::string image = Header(q, 3, kZqFileFull, 36, 108) +
                             Slot(q, 8, rec) + Slot(q, 8, rec) + Slot(q, 8, rec);
   Write(2, image);
   ZqOverflowFile file;
   ZqErrorInformation error;
-  ASSERT_EQ(S_OK, file.Initialize(Base().c_str(), 2, q, zqFileReading, &error));
+  ASSERT_EQ(S_OK, file.Initialize(Base().c_str(), 2, q, kZqFileReading, &error));
   EXPECT_EQ(nullptr, file.fileHandle);
   const std::string bytes = Read(2);
   ASSERT_EQ(image.size(), bytes.size());
-  EXPECT_EQ(Header(q, 0, zqFileReading, 0, 0), bytes.substr(0, 160));
+  EXPECT_EQ(Header(q, 0, kZqFileReading, 0, 0), bytes.substr(0, 160));
   EXPECT_EQ(image.substr(160), bytes.substr(160));
 
   EXPECT_EQ(E_FAIL, file.Initialize(Base().c_str(), 5, q, 0, &error));
@@ -592,7 +592,7 @@ TEST_F(OverflowFileTest, ChunksAreWrittenReadAndConsumedInBothLayouts) {
     int64_t data_start;
   } cases[] = {
       {"version 8.9, second slot",
-       Header(q, 0, zqFileWriting, 0, 0) + Slot(q, -20, "") + Slot(q, 0, ""),
+       Header(q, 0, kZqFileWriting, 0, 0) + Slot(q, -20, "") + Slot(q, 0, ""),
        q + 4, 160},
       {"pre-8.9, after a consumed chunk", Chunk(-10, std::string(10, 'c')), 14,
        0},
@@ -820,7 +820,7 @@ TEST_F(OverflowFileFaultTest, AChunkCutShortByAFailedCallIsNeverLive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.part) * 10 + c.skip);
     // The slot holds a consumed chunk of an earlier round.
-    Write(1, Header(q, 0, zqFileWriting, 0, 0) + Slot(q, -20, "old"));
+    Write(1, Header(q, 0, kZqFileWriting, 0, 0) + Slot(q, -20, "old"));
     ZqOverflowFile file;
     ZqErrorInformation error;
     ASSERT_EQ(S_OK, file.Open(Base().c_str(), 1, 0, q, &error));
@@ -880,7 +880,7 @@ TEST_F(OverflowFileFaultTest, FailedCloseReportsAndStillResets) {
 TEST_F(OverflowFileFaultTest, ScanSeekFailuresAreRecordedAndTheScanGoesOn) {
   const int32_t q = 64;
   const std::string two = Records({5, 7});
-  Write(1, Header(q, 1, zqFileWriting, 0, q + 4) +
+  Write(1, Header(q, 1, kZqFileWriting, 0, q + 4) +
                Slot(q, static_cast<int32_t>(two.size()), two));
   ZqOverflowFile file;
   ZqErrorInformation error;

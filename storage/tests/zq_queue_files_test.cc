@@ -524,7 +524,7 @@ TEST_F(DumpHeaderTest, InformationOffWritesOnlyFailedCall) {
 }
 
 TEST_F(DumpHeaderTest, InformationOnNamesEachCallAndState) {
-  g_DebugLogger.switches[zqLogInformation] = true;
+  g_DebugLogger.switches[kZqLogInformation] = true;
   const struct {
     int32_t kind;
     const char* name;

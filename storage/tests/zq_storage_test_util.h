@@ -27,13 +27,13 @@ namespace zqtest {
 class ScopedStorageLog {
  public:
   explicit ScopedStorageLog(bool information = false)
-      : saved_information_(g_DebugLogger.switches[zqLogInformation]) {
+      : saved_information_(g_DebugLogger.switches[kZqLogInformation]) {
     g_DebugLogger.SetLogBaseForTesting(dir_.File("storage.ZovezoZurov"));
-    g_DebugLogger.switches[zqLogInformation] = information;
+    g_DebugLogger.switches[kZqLogInformation] = information;
   }
   ~ScopedStorageLog() {
     g_DebugLogger.SetLogBaseForTesting(ZqString());
-    g_DebugLogger.switches[zqLogInformation] = saved_information_;
+    g_DebugLogger.switches[kZqLogInformation] = saved_information_;
   }
   ScopedStorageLog(const ScopedStorageLog&) = delete;
   ScopedStorageLog& operator=(const ScopedStorageLog&) = delete;

@@ -70,7 +70,7 @@ TEST(ZqDebugLoggerTest, NoLogBaseWritesNothing) {
 }
 
 TEST(ZqDebugLoggerTest, ErrorsAreAlwaysOn) {
-  EXPECT_TRUE(g_DebugLogger.IsOn(zqLogErrors));
+  EXPECT_TRUE(g_DebugLogger.IsOn(kZqLogErrors));
 }
 
 TEST(ZqDebugLoggerTest, LogUnexpected) {

@@ -129,9 +129,9 @@ TEST_F(ZqSupportFaultTest, SwitchValues) {
   for (const Case& c : cases) {
     fault_.Reset();
     fault_.SetLoggingSwitch("Validation", c.value);
-    g_DebugLogger.switches[zqLogValidation] = !c.on;
-    g_DebugLogger.ReadRegistry(zqLogValidation);
-    EXPECT_EQ(c.on, g_DebugLogger.IsOn(zqLogValidation))
+    g_DebugLogger.switches[kZqLogValidation] = !c.on;
+    g_DebugLogger.ReadRegistry(kZqLogValidation);
+    EXPECT_EQ(c.on, g_DebugLogger.IsOn(kZqLogValidation))
         << (c.value ? c.value : "(missing)");
   }
   // Only the text up to the first NUL counts.
@@ -139,8 +139,8 @@ TEST_F(ZqSupportFaultTest, SwitchValues) {
   const ZqString with_nul = {'o', 'n', 0, 'x'};
   fault_.Reset();
   fault_.SetLoggingSwitch(name, &with_nul);
-  g_DebugLogger.ReadRegistry(zqLogInformation);
-  EXPECT_TRUE(g_DebugLogger.IsOn(zqLogInformation));
+  g_DebugLogger.ReadRegistry(kZqLogInformation);
+  EXPECT_TRUE(g_DebugLogger.IsOn(kZqLogInformation));
 }
 
 TEST_F(ZqSupportFaultTest, ConstructionReadsEverySwitchAndForcesErrorsOn) {
@@ -149,10 +149,10 @@ TEST_F(ZqSupportFaultTest, ConstructionReadsEverySwitchAndForcesErrorsOn) {
   fault_.SetLoggingSwitch("Interface", "ON ");
   // "Validation" absent.
   ZqDebugLogger logger;
-  EXPECT_TRUE(logger.IsOn(zqLogErrors));
-  EXPECT_TRUE(logger.IsOn(zqLogInformation));
-  EXPECT_FALSE(logger.IsOn(zqLogInterface));
-  EXPECT_FALSE(logger.IsOn(zqLogValidation));
+  EXPECT_TRUE(logger.IsOn(kZqLogErrors));
+  EXPECT_TRUE(logger.IsOn(kZqLogInformation));
+  EXPECT_FALSE(logger.IsOn(kZqLogInterface));
+  EXPECT_FALSE(logger.IsOn(kZqLogValidation));
   EXPECT_EQ(4, fault_.CallCount(ZqFaultCall::kReadLoggingSwitch));
   EXPECT_EQ(ZqString(), logger.GetLogBase());
 }
@@ -160,10 +160,10 @@ TEST_F(ZqSupportFaultTest, ConstructionReadsEverySwitchAndForcesErrorsOn) {
 TEST_F(ZqSupportFaultTest, NoLoggingKeyLeavesOnlyErrors) {
   fault_.FailCall(ZqFaultCall::kReadLoggingSwitch, 2, 0, -1);
   ZqDebugLogger logger;
-  EXPECT_TRUE(logger.IsOn(zqLogErrors));
-  EXPECT_FALSE(logger.IsOn(zqLogInformation));
-  EXPECT_FALSE(logger.IsOn(zqLogInterface));
-  EXPECT_FALSE(logger.IsOn(zqLogValidation));
+  EXPECT_TRUE(logger.IsOn(kZqLogErrors));
+  EXPECT_FALSE(logger.IsOn(kZqLogInformation));
+  EXPECT_FALSE(logger.IsOn(kZqLogInterface));
+  EXPECT_FALSE(logger.IsOn(kZqLogValidation));
 }
 
 // ---- Log path ---------------------------------------------------------------

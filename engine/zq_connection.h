@@ -294,6 +294,14 @@ class ZqConnection {
   // with this connection's settings; call kinds in ZqCallKind).
   void DumpHeader(int32_t call_kind, bool include_settings);
 
+  // Under the mutex, header available. In the primary state with the primary
+  // queue empty every tier is empty, so MessageCount must be 0; a count left
+  // above 0 there (by a process that died between moving PrimaryStart and
+  // lowering the count, or by damaged chunks that a refill skipped) is set
+  // to 0. Returns true when it changed the count. The count errs high, never
+  // low, so that readers look rather than sleep past a message.
+  bool SettleCountOfEmptyQueue();
+
   // True when the primary file is mapped and its header located.
   bool HeaderAvailable() const {
     return primary.queueHeader != nullptr && primary.queueVersion != nullptr;

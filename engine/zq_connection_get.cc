@@ -200,11 +200,7 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
           flush_primary = true;
           continue;
         }
-        if (state == zqPrimary && Version()->MessageCount != 0) {
-          // Every tier is empty in this state: a count left by chunks that
-          // were skipped as damaged is set right.
-          Version()->MessageCount = 0;
-        }
+        if (state == zqPrimary) SettleCountOfEmptyQueue();
         if (state != zqPrimary) {
           // Only a damaged header holds another value; with no refill that
           // applies, the queue is read as empty.
@@ -277,6 +273,17 @@ HRESULT ZqConnection::Get(int32_t allocated_bytes, void* buffer,
   });
 }
 
+bool ZqConnection::SettleCountOfEmptyQueue() {
+  QueueHeader* header = Header();
+  QueueVersion* version = Version();
+  if (header->State != zqPrimary || header->PrimaryStart != header->PrimaryEnd ||
+      version->MessageCount == 0) {
+    return false;
+  }
+  version->MessageCount = 0;
+  return true;
+}
+
 // Removes the oldest message. An empty primary queue is refilled first by a
 // size query through Get, under the same (recursive) mutex. Only the header
 // changes, so only the header is flushed.
@@ -298,6 +305,7 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
       SysFreeString(scratch);
     }
     if (header->PrimaryStart == header->PrimaryEnd) {
+      if (header->State == zqPrimary) SettleCountOfEmptyQueue();
       ZqFlushWork::Request(this, false, false, true, kZqCallDelete);
       return S_OK;
     }

@@ -51,6 +51,7 @@ HRESULT ZqQueuePeek::Peek(ZqConnection* connection, int32_t first,
       if (FAILED(hr)) return hr;
     }
 
+    if (header->State == zqPrimary) connection->SettleCountOfEmptyQueue();
     const int32_t capacity = header->QueueSize;
     const int32_t largest = header->MaximumBufferSize;
     const int32_t start = header->PrimaryStart;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/tests/zq_tiers_test_util.h"
+#include "engine/zq_queue_peek.h"
 #include "gtest/gtest.h"
 #include "platform/fault_env.h"
 
@@ -133,6 +134,53 @@ TEST_F(TiersTest, GetLastReadsTheNewestMessageOfEachTier) {
   EXPECT_EQ(std::string(20, 'd'), GetOne(c, true).data)
       << "newest of the secondary queue with the primary queue empty";
   EXPECT_EQ(std::string(50, 'c'), GetOne(c).data);
+}
+
+// A process killed inside Delete, after it moved PrimaryStart and before it
+// lowered MessageCount, leaves an empty queue that counts one message. The
+// next look at the empty queue (get, delete or a positional read) sets the
+// count right, so a reader waiting on the count does not spin and an
+// operator does not see a message that is not there; the queue then works
+// on as before.
+TEST_F(TiersTest, CountLeftByAKilledDeleteIsSetRightByTheNextLook) {
+  struct Case {
+    const char* operation;
+    HRESULT expected;
+  };
+  const Case cases[] = {{"get", S_OK}, {"delete", S_OK}, {"peek", S_OK}};
+  ZqConnection* connection = OpenTiersReady(4096, 1024, 0);
+  ASSERT_NE(nullptr, connection);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    ASSERT_EQ(S_OK, PutText(connection, "left"));
+    QueueHeader* h = connection->Header();
+    h->PrimaryStart = h->PrimaryEnd;  // the killed delete's first write only
+    ASSERT_EQ(1, connection->Version()->MessageCount);
+
+    HRESULT hr = E_FAIL;
+    if (std::string(c.operation) == "get") {
+      hr = GetOne(connection).hr;
+    } else if (std::string(c.operation) == "delete") {
+      hr = DeleteOne(connection);
+    } else {
+      std::vector<std::vector<unsigned char>> messages;
+      int32_t in_primary = -1;
+      ZqBstr error;
+      hr = ZqQueuePeek::Peek(connection, 0, 10, &messages, &in_primary,
+                             error.Out());
+      EXPECT_TRUE(messages.empty());
+      EXPECT_EQ(0, in_primary);
+    }
+    EXPECT_EQ(c.expected, hr);
+    EXPECT_EQ(0, connection->Version()->MessageCount);
+
+    ASSERT_EQ(S_OK, PutText(connection, "next"));
+    EXPECT_EQ(1, connection->Version()->MessageCount);
+    const ReadResult r = GetOne(connection);
+    EXPECT_EQ("next", r.data);
+    ASSERT_EQ(S_OK, DeleteOne(connection));
+    EXPECT_EQ(0, connection->Version()->MessageCount);
+  }
 }
 
 TEST_F(TiersTest, GetEndsOnDamagedPrimaryAndUnknownStates) {

@@ -126,42 +126,32 @@ bool ZqFloorRing::Put(const void* data, uint32_t length) {
   return fits;
 }
 
+uint32_t ZqFloorRing::ReadOldest(void* buffer, uint32_t allocated,
+                                 bool remove) {
+  if (ring_->start == ring_->end) return 0;
+  const uint32_t capacity = ring_->capacity;
+  uint32_t at = ring_->start == capacity ? 0 : ring_->start;
+  uint32_t length = 0;
+  at = CopyOut(ring_->data, capacity, at,
+               reinterpret_cast<unsigned char*>(&length), 4);
+  if (at == capacity) at = 0;
+  if (length > allocated) return 0;
+  at = CopyOut(ring_->data, capacity, at, static_cast<unsigned char*>(buffer),
+               length);
+  if (remove) ring_->start = at;
+  return length;
+}
+
 uint32_t ZqFloorRing::GetAndDelete(void* buffer, uint32_t allocated) {
   Lock(&ring_->mutex);
-  uint32_t length = 0;
-  if (ring_->start != ring_->end) {
-    const uint32_t capacity = ring_->capacity;
-    uint32_t at = ring_->start == capacity ? 0 : ring_->start;
-    at = CopyOut(ring_->data, capacity, at,
-                 reinterpret_cast<unsigned char*>(&length), 4);
-    if (at == capacity) at = 0;
-    if (length <= allocated) {
-      ring_->start = CopyOut(ring_->data, capacity, at,
-                             static_cast<unsigned char*>(buffer), length);
-    } else {
-      length = 0;
-    }
-  }
+  const uint32_t length = ReadOldest(buffer, allocated, true);
   Unlock(&ring_->mutex);
   return length;
 }
 
 uint32_t ZqFloorRing::Get(void* buffer, uint32_t allocated) {
   Lock(&ring_->mutex);
-  uint32_t length = 0;
-  if (ring_->start != ring_->end) {
-    const uint32_t capacity = ring_->capacity;
-    uint32_t at = ring_->start == capacity ? 0 : ring_->start;
-    at = CopyOut(ring_->data, capacity, at,
-                 reinterpret_cast<unsigned char*>(&length), 4);
-    if (at == capacity) at = 0;
-    if (length <= allocated) {
-      CopyOut(ring_->data, capacity, at, static_cast<unsigned char*>(buffer),
-              length);
-    } else {
-      length = 0;
-    }
-  }
+  const uint32_t length = ReadOldest(buffer, allocated, false);
   Unlock(&ring_->mutex);
   return length;
 }

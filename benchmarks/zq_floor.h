@@ -52,6 +52,11 @@ class ZqFloorRing {
 
  private:
   struct Ring;
+  // With the mutex held: copies the oldest record into `buffer` (its
+  // length; 0 when empty or larger than `allocated`) and, when `remove`,
+  // takes it out of the ring.
+  uint32_t ReadOldest(void* buffer, uint32_t allocated, bool remove);
+
   Ring* ring_ = nullptr;
   size_t mapped_ = 0;
 };

@@ -472,6 +472,10 @@ struct HoldStats {
   uint64_t blocked_max = 0;
 };
 
+// The holds of the calling thread go here (null: not recorded); set by each
+// thread of a hold race, filled by the queue's or the floor's recorder.
+thread_local HoldStats* t_hold_stats = nullptr;
+
 // The real environment with each hold of the queue's mutex - from a
 // successful wait to the release - recorded per thread. Only the mutex
 // calls are taken over; they go straight to the real environment.
@@ -484,10 +488,10 @@ class HoldTimingEnv : public ZqFaultEnv {
     return result;
   }
   bool MutexRelease(ZqHandle mutex) override {
-    if (t_stats != nullptr) {
+    if (t_hold_stats != nullptr) {
       const ZqThreadTimes times = ZqReadThreadTimes();
       const auto held = std::chrono::steady_clock::now() - t_acquired;
-      t_stats->Add(
+      t_hold_stats->Add(
           static_cast<uint64_t>(
               std::chrono::duration_cast<std::chrono::nanoseconds>(held)
                   .count()),
@@ -499,14 +503,12 @@ class HoldTimingEnv : public ZqFaultEnv {
   void TimeUtc(int64_t* seconds, int32_t* milliseconds) override {
     real_->TimeUtc(seconds, milliseconds);
   }
-  static thread_local HoldStats* t_stats;
 
  private:
   static thread_local std::chrono::steady_clock::time_point t_acquired;
   static thread_local ZqThreadTimes t_acquired_times;
   ZqEnv* real_ = ZqEnv::Default();
 };
-thread_local HoldStats* HoldTimingEnv::t_stats = nullptr;
 thread_local std::chrono::steady_clock::time_point HoldTimingEnv::t_acquired;
 thread_local ZqThreadTimes HoldTimingEnv::t_acquired_times;
 
@@ -516,54 +518,68 @@ constexpr auto kHoldRun = std::chrono::seconds(10);
 // a whole secondary queue under the mutex, which is another measurement).
 constexpr long kHoldBacklog = 50000;
 
+// A writer and a reader flat out for kHoldRun, each under real-time
+// scheduling when permitted; `put(message, size)` and `take(buffer)` answer
+// whether they moved a message. Reports the holds the recorder collected
+// through t_hold_stats.
+template <typename Put, typename Take>
+void RunHoldRace(benchmark::State& state, uint32_t size, Put put, Take take) {
+  HoldStats writer_holds;
+  HoldStats reader_holds;
+  std::atomic<long> produced{0};
+  std::atomic<long> consumed{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> realtime{0};
+  std::thread writer([&] {
+    t_hold_stats = &writer_holds;
+    ZqRealtimeThread scheduling;
+    if (scheduling.Enter()) ++realtime;
+    std::vector<char> message(size, 'w');
+    while (!stop.load(std::memory_order_relaxed)) {
+      scheduling.Breathe();
+      if (produced.load() - consumed.load() > kHoldBacklog) {
+        std::this_thread::yield();
+        continue;
+      }
+      if (put(message.data(), size)) ++produced;
+    }
+  });
+  std::thread reader([&] {
+    t_hold_stats = &reader_holds;
+    ZqRealtimeThread scheduling;
+    if (scheduling.Enter()) ++realtime;
+    std::vector<char> buffer(kBufferSize);
+    while (!stop.load(std::memory_order_relaxed)) {
+      scheduling.Breathe();
+      if (take(buffer.data())) ++consumed;
+    }
+  });
+  std::this_thread::sleep_for(kHoldRun);
+  stop = true;
+  writer.join();
+  reader.join();
+  HoldStats all;
+  all.Merge(writer_holds);
+  all.Merge(reader_holds);
+  all.Report(state);
+  state.counters["messages"] = static_cast<double>(consumed.load());
+  // 1 when both threads ran under real-time scheduling (ZqRealtimeThread).
+  state.counters["realtime"] = realtime.load() == 2 ? 1 : 0;
+}
+
 void BM_QueueHoldTime(benchmark::State& state) {
   const int32_t size = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     QueueFixture f("hold", static_cast<int32_t>(state.range(1)) * kMiB);
     HoldTimingEnv timing;
-    HoldStats writer_holds;
-    HoldStats reader_holds;
-    std::atomic<long> produced{0};
-    std::atomic<long> consumed{0};
-    std::atomic<bool> stop{false};
-    std::atomic<int> realtime{0};
     ZqEnv::SetForTesting(&timing);
-    std::thread writer([&] {
-      HoldTimingEnv::t_stats = &writer_holds;
-      ZqRealtimeThread scheduling;
-      if (scheduling.Enter()) ++realtime;
-      std::vector<char> message(size, 'w');
-      while (!stop.load(std::memory_order_relaxed)) {
-        scheduling.Breathe();
-        if (produced.load() - consumed.load() > kHoldBacklog) {
-          std::this_thread::yield();
-          continue;
-        }
-        if (SUCCEEDED(PutOne(f.c, message.data(), size))) ++produced;
-      }
-    });
-    std::thread reader([&] {
-      HoldTimingEnv::t_stats = &reader_holds;
-      ZqRealtimeThread scheduling;
-      if (scheduling.Enter()) ++realtime;
-      std::vector<char> buffer(kBufferSize);
-      while (!stop.load(std::memory_order_relaxed)) {
-        scheduling.Breathe();
-        if (GetAndDeleteOne(f.c, buffer.data()) > 0) ++consumed;
-      }
-    });
-    std::this_thread::sleep_for(kHoldRun);
-    stop = true;
-    writer.join();
-    reader.join();
+    RunHoldRace(
+        state, static_cast<uint32_t>(size),
+        [&](const char* message, uint32_t bytes) {
+          return SUCCEEDED(PutOne(f.c, message, static_cast<int32_t>(bytes)));
+        },
+        [&](char* buffer) { return GetAndDeleteOne(f.c, buffer) > 0; });
     ZqEnv::SetForTesting(nullptr);
-    HoldStats all;
-    all.Merge(writer_holds);
-    all.Merge(reader_holds);
-    all.Report(state);
-    state.counters["messages"] = static_cast<double>(consumed.load());
-    // 1 when both threads ran under real-time scheduling (ZqRealtimeThread).
-    state.counters["realtime"] = realtime.load() == 2 ? 1 : 0;
   }
 }
 
@@ -580,10 +596,8 @@ namespace {
 // The same on the floor ring, locked per call as the API is: what the
 // machine's scheduling alone does to the longest hold (a thread preempted
 // while it holds the mutex).
-thread_local HoldStats* t_floor_stats = nullptr;
-
 void RecordFloorHold(uint64_t wall_ns, uint64_t cpu_ns, bool blocked) {
-  if (t_floor_stats != nullptr) t_floor_stats->Add(wall_ns, cpu_ns, blocked);
+  if (t_hold_stats != nullptr) t_hold_stats->Add(wall_ns, cpu_ns, blocked);
 }
 
 void BM_FloorHoldTime(benchmark::State& state) {
@@ -592,52 +606,18 @@ void BM_FloorHoldTime(benchmark::State& state) {
     Folder folder("floorhold");
     ZqFloorRing ring(folder.Native() + "/ring",
                      static_cast<uint32_t>(state.range(1)) * kMiB);
-    HoldStats writer_holds;
-    HoldStats reader_holds;
-    std::atomic<long> produced{0};
-    std::atomic<long> consumed{0};
-    std::atomic<bool> stop{false};
-    std::atomic<int> realtime{0};
     ZqFloorRing::SetHoldRecorder(RecordFloorHold);
-    std::thread writer([&] {
-      t_floor_stats = &writer_holds;
-      ZqRealtimeThread scheduling;
-      if (scheduling.Enter()) ++realtime;
-      std::vector<char> message(size, 'w');
-      while (!stop.load(std::memory_order_relaxed)) {
-        scheduling.Breathe();
-        if (produced.load() - consumed.load() > kHoldBacklog) {
-          std::this_thread::yield();
-          continue;
-        }
-        if (ring.Put(message.data(), size)) ++produced;
-      }
-    });
-    std::thread reader([&] {
-      t_floor_stats = &reader_holds;
-      ZqRealtimeThread scheduling;
-      if (scheduling.Enter()) ++realtime;
-      std::vector<char> buffer(kBufferSize);
-      while (!stop.load(std::memory_order_relaxed)) {
-        scheduling.Breathe();
-        if (ring.Get(buffer.data(), kBufferSize) > 0) {
+    RunHoldRace(
+        state, size,
+        [&](const char* message, uint32_t bytes) {
+          return ring.Put(message, bytes);
+        },
+        [&](char* buffer) {
+          if (ring.Get(buffer, kBufferSize) == 0) return false;
           ring.Delete();
-          ++consumed;
-        }
-      }
-    });
-    std::this_thread::sleep_for(kHoldRun);
-    stop = true;
-    writer.join();
-    reader.join();
+          return true;
+        });
     ZqFloorRing::SetHoldRecorder(nullptr);
-    HoldStats all;
-    all.Merge(writer_holds);
-    all.Merge(reader_holds);
-    all.Report(state);
-    state.counters["messages"] = static_cast<double>(consumed.load());
-    // 1 when both threads ran under real-time scheduling (ZqRealtimeThread).
-    state.counters["realtime"] = realtime.load() == 2 ? 1 : 0;
   }
 }
 

@@ -5,7 +5,6 @@
 #define ZQ_ENGINE_ZQ_FILL_LEVELS_H_
 
 #include <cstdint>
-#include <cstring>
 
 #include "storage/zq_queue_header.h"
 
@@ -19,17 +18,6 @@ inline double ZqPrimaryFillFraction(const QueueHeader* header) {
   int64_t free_bytes =
       static_cast<int64_t>(header->PrimaryStart) - header->PrimaryEnd - 1;
   if (free_bytes < 0) free_bytes += size;
-  if ((size & (size - 1)) == 0) {
-    // A power of two (the usual queue size): dividing by it is multiplying
-    // by its exact inverse, 2^-k, which gives the same double without the
-    // latency of a division on every put.
-    const uint64_t bits =
-        static_cast<uint64_t>(1023 - __builtin_ctz(static_cast<uint32_t>(size)))
-        << 52;
-    double inverse;
-    std::memcpy(&inverse, &bits, sizeof inverse);
-    return 1.0 - static_cast<double>(free_bytes) * inverse;
-  }
   return 1.0 - static_cast<double>(free_bytes) / static_cast<double>(size);
 }
 

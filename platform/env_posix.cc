@@ -51,18 +51,15 @@
 // shared-memory object "/zq.<name>", also never removed; see SharedSignal.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <link.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
-#include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -125,75 +122,6 @@ clockid_t ChooseUtcClock() {
 }
 static_assert(CLOCK_REALTIME == 0, "the clock before initialisation");
 clockid_t g_UtcClock = ChooseUtcClock();
-
-// The kernel's own clock_gettime in the vDSO, called directly: the C
-// library's clock_gettime only forwards to it, and on the record path
-// (twice per put + get + delete) that forwarding costs about as much as
-// the coarse clock itself. Found by name in the vDSO's dynamic symbol table
-// (its DT_HASH table gives the number of symbols); null when the process
-// has no vDSO or the symbol is missing, and then the C library is used.
-using VdsoClockGettime = int (*)(clockid_t, struct timespec*);
-
-VdsoClockGettime FindVdsoClockGettime() {
-  const uintptr_t base = getauxval(AT_SYSINFO_EHDR);
-  if (base == 0) return nullptr;
-  const ElfW(Ehdr)* elf = reinterpret_cast<const ElfW(Ehdr)*>(base);
-  if (std::memcmp(elf->e_ident, ELFMAG, SELFMAG) != 0 ||
-      elf->e_ident[EI_CLASS] != (sizeof(void*) == 8 ? ELFCLASS64
-                                                      : ELFCLASS32)) {
-    return nullptr;
-  }
-  const ElfW(Phdr)* segments =
-      reinterpret_cast<const ElfW(Phdr)*>(base + elf->e_phoff);
-  uintptr_t bias = 0;
-  bool loaded = false;
-  const ElfW(Dyn)* dynamic = nullptr;
-  for (int i = 0; i < elf->e_phnum; ++i) {
-    if (segments[i].p_type == PT_LOAD && !loaded) {
-      bias = base + segments[i].p_offset - segments[i].p_vaddr;
-      loaded = true;
-    } else if (segments[i].p_type == PT_DYNAMIC) {
-      dynamic = reinterpret_cast<const ElfW(Dyn)*>(base + segments[i].p_offset);
-    }
-  }
-  if (!loaded || dynamic == nullptr) return nullptr;
-  const ElfW(Sym)* symbols = nullptr;
-  const char* names = nullptr;
-  const ElfW(Word)* hash = nullptr;
-  for (; dynamic->d_tag != DT_NULL; ++dynamic) {
-    const uintptr_t at = dynamic->d_un.d_ptr + bias;
-    if (dynamic->d_tag == DT_SYMTAB) {
-      symbols = reinterpret_cast<const ElfW(Sym)*>(at);
-    } else if (dynamic->d_tag == DT_STRTAB) {
-      names = reinterpret_cast<const char*>(at);
-    } else if (dynamic->d_tag == DT_HASH) {
-      hash = reinterpret_cast<const ElfW(Word)*>(at);
-    }
-  }
-  if (symbols == nullptr || names == nullptr || hash == nullptr) {
-    return nullptr;
-  }
-  const ElfW(Word) count = hash[1];  // nchain: the number of symbols
-  for (ElfW(Word) i = 0; i < count; ++i) {
-    const ElfW(Sym)& symbol = symbols[i];
-    if (symbol.st_shndx != SHN_UNDEF &&
-        ELF64_ST_TYPE(symbol.st_info) == STT_FUNC &&
-        std::strcmp(names + symbol.st_name, "__vdso_clock_gettime") == 0) {
-      return reinterpret_cast<VdsoClockGettime>(symbol.st_value + bias);
-    }
-  }
-  return nullptr;
-}
-
-// Found while the process starts; null before that, as when missing.
-VdsoClockGettime g_VdsoClockGettime = FindVdsoClockGettime();
-
-// clock_gettime through the vDSO when it was found, else the C library.
-inline void ReadClock(clockid_t clock, struct timespec* now) {
-  const VdsoClockGettime direct = g_VdsoClockGettime;
-  if (direct != nullptr && direct(clock, now) == 0) return;
-  clock_gettime(clock, now);
-}
 
 // What the failing call was doing decides between the two "exists" codes.
 enum class ErrnoContext { kFile, kDirectory };
@@ -1523,7 +1451,7 @@ bool ZqEnv::SystemSignalSet(ZqHandle signal) {
 
 void ZqEnv::SystemTimeUtc(int64_t* seconds, int32_t* milliseconds) {
   struct timespec now;
-  ReadClock(g_UtcClock, &now);
+  clock_gettime(g_UtcClock, &now);
   *seconds = static_cast<int64_t>(now.tv_sec);
   *milliseconds = static_cast<int32_t>(now.tv_nsec / 1000000);
 }

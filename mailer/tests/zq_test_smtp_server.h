@@ -15,11 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tests/zq_loopback_server.h"
 #include "platform/zq_tcp.h"
 
 namespace zqtest {
 
-class TestSmtpServer {
+class TestSmtpServer : public LoopbackServer {
  public:
   enum Behaviour {
     kNormal,
@@ -43,20 +44,8 @@ class TestSmtpServer {
       : behaviour_(behaviour), delay_ms_(reply_delay_ms) {}
   ~TestSmtpServer() { Stop(); }
 
-  // Listens and starts serving; false when no port could be had.
-  bool Start() {
-    if (listener_.Listen(&port_) != kZqTcpOk) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    listener_.Close();
-  }
 
-  uint16_t port() const { return port_; }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port()); }
 
   // Waits until `count` sessions have ended (at most `timeout_ms`).
   bool WaitForSessions(size_t count, uint32_t timeout_ms) {
@@ -86,7 +75,7 @@ class TestSmtpServer {
   }
 
  private:
-  void Run() {
+  void Run() override {
     while (!stop_) {
       ZqTcpConnection connection;
       if (listener_.Accept(&connection, 50) != kZqTcpOk) continue;
@@ -184,10 +173,6 @@ class TestSmtpServer {
 
   const Behaviour behaviour_;
   const uint32_t delay_ms_;
-  ZqTcpListener listener_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::atomic<size_t> connections_{0};
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "mqtt/zq_mqtt_codec.h"
+#include "platform/tests/zq_loopback_server.h"
 #include "platform/zq_tcp.h"
 
 namespace zqtest {
 
-class TestMqttBroker {
+class TestMqttBroker : public LoopbackServer {
  public:
   struct Behaviour {
     // Sent instead of the CONNACK when not empty ("silent" sends nothing).
@@ -61,17 +62,6 @@ class TestMqttBroker {
   explicit TestMqttBroker(const Behaviour& behaviour) : behaviour_(behaviour) {}
   ~TestMqttBroker() { Stop(); }
 
-  bool Start() {
-    if (listener_.Listen(&port_) != kZqTcpOk) return false;
-    thread_ = std::thread([this] { Run(); });
-    return true;
-  }
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    listener_.Close();
-  }
-  uint16_t port() const { return port_; }
 
   std::vector<Publish> Publishes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -85,7 +75,7 @@ class TestMqttBroker {
   bool disconnect_received() const { return disconnect_; }
 
  private:
-  void Run() {
+  void Run() override {
     ZqTcpConnection first, second;
     ZqTcpConnection* current = &first;
     ZqTcpConnection* next = &second;
@@ -208,10 +198,6 @@ class TestMqttBroker {
   }
 
   Behaviour behaviour_;
-  ZqTcpListener listener_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::atomic<size_t> pings_{0};
   std::atomic<size_t> connections_{0};  // connections served to their end
   std::atomic<bool> disconnect_{false};

@@ -1,6 +1,7 @@
 #include "platform/fault_env.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -23,6 +24,7 @@ const int kMakeWritableErrno = 13;
 ZqFaultEnv::ZqFaultEnv(ZqEnv* target)
     : target_(target != nullptr ? target : ZqEnv::Default()) {
   std::fill(counts_, counts_ + Index(ZqFaultCall::kCount), 0);
+  std::fill(armed_exit_, armed_exit_ + Index(ZqFaultCall::kCount), -1);
 }
 
 ZqFaultEnv::~ZqFaultEnv() = default;
@@ -45,6 +47,17 @@ void ZqFaultEnv::ShortIo(ZqFaultCall call, uint32_t done_bytes, int skip) {
   rule.skip = skip < 0 ? 0 : skip;
 }
 
+void ZqFaultEnv::ExitAtCall(ZqFaultCall call, int skip, bool after,
+                            int exit_code) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  ExitRule& rule = exit_rules_[Index(call)];
+  rule.active = true;
+  rule.skip = skip < 0 ? 0 : skip;
+  rule.after = after;
+  rule.exit_code = exit_code;
+  armed_exit_[Index(call)] = -1;
+}
+
 int ZqFaultEnv::CallCount(ZqFaultCall call) {
   std::lock_guard<std::mutex> hold(mutex_);
   return counts_[Index(call)];
@@ -55,6 +68,8 @@ void ZqFaultEnv::Reset() {
   for (int i = 0; i < Index(ZqFaultCall::kCount); ++i) {
     rules_[i] = Rule();
     short_rules_[i] = ShortRule();
+    exit_rules_[i] = ExitRule();
+    armed_exit_[i] = -1;
     counts_[i] = 0;
   }
   fixed_utc_ = false;
@@ -133,14 +148,33 @@ void ZqFaultEnv::SetSecurityFailedCall(const char* call) {
   security_failed_call_ = call;
 }
 
+void ZqFaultEnv::CountLocked(ZqFaultCall call) {
+  ++counts_[Index(call)];
+  ExitRule& rule = exit_rules_[Index(call)];
+  if (!rule.active) return;
+  if (rule.skip > 0) {
+    --rule.skip;
+    return;
+  }
+  rule.active = false;
+  if (!rule.after) std::_Exit(rule.exit_code);
+  armed_exit_[Index(call)] = rule.exit_code;
+}
+
+void ZqFaultEnv::ExitIfArmed(ZqFaultCall call) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const int code = armed_exit_[Index(call)];
+  if (code >= 0) std::_Exit(code);
+}
+
 void ZqFaultEnv::Count(ZqFaultCall call) {
   std::lock_guard<std::mutex> hold(mutex_);
-  ++counts_[Index(call)];
+  CountLocked(call);
 }
 
 bool ZqFaultEnv::ShouldFail(ZqFaultCall call, uint32_t* error_code) {
   std::lock_guard<std::mutex> hold(mutex_);
-  ++counts_[Index(call)];
+  CountLocked(call);
   Rule& rule = rules_[Index(call)];
   if (!rule.active) return false;
   if (rule.skip > 0) {
@@ -173,17 +207,20 @@ bool ZqFaultEnv::Failed(uint32_t error_code) {
 // ---- Forwarding -------------------------------------------------------------
 
 uint32_t ZqFaultEnv::GetLastError() {
+  const ExitOnReturn on_return(this, ZqFaultCall::kGetLastError);
   Count(ZqFaultCall::kGetLastError);
   return target_->GetLastError();
 }
 
 void ZqFaultEnv::SetLastError(uint32_t code) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSetLastError);
   Count(ZqFaultCall::kSetLastError);
   target_->SetLastError(code);
 }
 
 bool ZqFaultEnv::SecurityInitOpen(ZqSecurity* security,
                                   const char** failed_call) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSecurityInitOpen);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kSecurityInitOpen, &code)) {
     if (failed_call != nullptr) {
@@ -198,6 +235,7 @@ bool ZqFaultEnv::SecurityInitOpen(ZqSecurity* security,
 ZqHandle ZqFaultEnv::FileOpen(const OLECHAR* path, uint32_t access,
                               uint32_t share, ZqDisposition disposition,
                               const ZqSecurity* security) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileOpen);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileOpen, &code)) {
     Failed(code);
@@ -208,6 +246,7 @@ ZqHandle ZqFaultEnv::FileOpen(const OLECHAR* path, uint32_t access,
 
 bool ZqFaultEnv::FileRead(ZqHandle file, void* buffer, uint32_t count,
                           uint32_t* done) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileRead);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileRead, &code)) {
     if (done != nullptr) *done = 0;
@@ -222,6 +261,7 @@ bool ZqFaultEnv::FileRead(ZqHandle file, void* buffer, uint32_t count,
 
 bool ZqFaultEnv::FileWrite(ZqHandle file, const void* buffer, uint32_t count,
                            uint32_t* done) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileWrite);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileWrite, &code)) {
     if (done != nullptr) *done = 0;
@@ -235,24 +275,28 @@ bool ZqFaultEnv::FileWrite(ZqHandle file, const void* buffer, uint32_t count,
 }
 
 bool ZqFaultEnv::FileSeek(ZqHandle file, int64_t offset) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileSeek);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileSeek, &code)) return Failed(code);
   return target_->FileSeek(file, offset);
 }
 
 bool ZqFaultEnv::FileGetSize(ZqHandle file, int64_t* size) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileGetSize);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileGetSize, &code)) return Failed(code);
   return target_->FileGetSize(file, size);
 }
 
 bool ZqFaultEnv::FileFlushBuffers(ZqHandle file) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileFlushBuffers);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileFlushBuffers, &code)) return Failed(code);
   return target_->FileFlushBuffers(file);
 }
 
 bool ZqFaultEnv::FileClose(ZqHandle file) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileClose);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileClose, &code)) {
     target_->FileClose(file);
@@ -263,12 +307,14 @@ bool ZqFaultEnv::FileClose(ZqHandle file) {
 
 bool ZqFaultEnv::FileGetAttributes(const OLECHAR* path, bool* is_directory,
                                    int64_t* size) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileGetAttributes);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileGetAttributes, &code)) return Failed(code);
   return target_->FileGetAttributes(path, is_directory, size);
 }
 
 bool ZqFaultEnv::FileDelete(const OLECHAR* path) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileDelete);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileDelete, &code)) return Failed(code);
   return target_->FileDelete(path);
@@ -276,12 +322,14 @@ bool ZqFaultEnv::FileDelete(const OLECHAR* path) {
 
 bool ZqFaultEnv::FileCopy(const OLECHAR* from, const OLECHAR* to,
                           bool fail_if_exists) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileCopy);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileCopy, &code)) return Failed(code);
   return target_->FileCopy(from, to, fail_if_exists);
 }
 
 int ZqFaultEnv::FileMakeWritable(const OLECHAR* path) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFileMakeWritable);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kFileMakeWritable, &code)) {
     Failed(code);
@@ -291,6 +339,7 @@ int ZqFaultEnv::FileMakeWritable(const OLECHAR* path) {
 }
 
 bool ZqFaultEnv::DirectoryCreate(const OLECHAR* path) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kDirectoryCreate);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kDirectoryCreate, &code)) return Failed(code);
   return target_->DirectoryCreate(path);
@@ -299,6 +348,7 @@ bool ZqFaultEnv::DirectoryCreate(const OLECHAR* path) {
 ZqHandle ZqFaultEnv::MappingCreate(ZqHandle file, uint32_t size,
                                    const OLECHAR* name,
                                    const ZqSecurity* security) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kMappingCreate);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kMappingCreate, &code)) {
     Failed(code);
@@ -308,6 +358,7 @@ ZqHandle ZqFaultEnv::MappingCreate(ZqHandle file, uint32_t size,
 }
 
 void* ZqFaultEnv::ViewMap(ZqHandle mapping) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kViewMap);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kViewMap, &code)) {
     Failed(code);
@@ -317,6 +368,7 @@ void* ZqFaultEnv::ViewMap(ZqHandle mapping) {
 }
 
 bool ZqFaultEnv::ViewUnmap(void* view) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kViewUnmap);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kViewUnmap, &code)) {
     target_->ViewUnmap(view);
@@ -326,29 +378,34 @@ bool ZqFaultEnv::ViewUnmap(void* view) {
 }
 
 bool ZqFaultEnv::ViewFlush(void* view, size_t bytes) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kViewFlush);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kViewFlush, &code)) return Failed(code);
   return target_->ViewFlush(view, bytes);
 }
 
 bool ZqFaultEnv::ViewWriteBack(void* address, size_t bytes) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kViewWriteBack);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kViewWriteBack, &code)) return Failed(code);
   return target_->ViewWriteBack(address, bytes);
 }
 
 bool ZqFaultEnv::ViewSyncFile(void* address) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kViewSyncFile);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kViewSyncFile, &code)) return Failed(code);
   return target_->ViewSyncFile(address);
 }
 
 size_t ZqFaultEnv::PageSize() {
+  const ExitOnReturn on_return(this, ZqFaultCall::kPageSize);
   Count(ZqFaultCall::kPageSize);
   return target_->PageSize();
 }
 
 bool ZqFaultEnv::MappingClose(ZqHandle mapping) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kMappingClose);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kMappingClose, &code)) {
     target_->MappingClose(mapping);
@@ -359,6 +416,7 @@ bool ZqFaultEnv::MappingClose(ZqHandle mapping) {
 
 ZqHandle ZqFaultEnv::MutexCreate(const OLECHAR* name,
                                  const ZqSecurity* security) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kMutexCreate);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kMutexCreate, &code)) {
     Failed(code);
@@ -368,6 +426,7 @@ ZqHandle ZqFaultEnv::MutexCreate(const OLECHAR* name,
 }
 
 uint32_t ZqFaultEnv::MutexWait(ZqHandle mutex) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kMutexWait);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kMutexWait, &code)) {
     Failed(code);
@@ -377,6 +436,7 @@ uint32_t ZqFaultEnv::MutexWait(ZqHandle mutex) {
 }
 
 bool ZqFaultEnv::MutexRelease(ZqHandle mutex) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kMutexRelease);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kMutexRelease, &code)) {
     target_->MutexRelease(mutex);
@@ -386,6 +446,7 @@ bool ZqFaultEnv::MutexRelease(ZqHandle mutex) {
 }
 
 bool ZqFaultEnv::MutexClose(ZqHandle mutex) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kMutexClose);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kMutexClose, &code)) {
     target_->MutexClose(mutex);
@@ -395,6 +456,7 @@ bool ZqFaultEnv::MutexClose(ZqHandle mutex) {
 }
 
 void ZqFaultEnv::TimeUtc(int64_t* seconds, int32_t* milliseconds) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kTimeUtc);
   Count(ZqFaultCall::kTimeUtc);
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -408,6 +470,7 @@ void ZqFaultEnv::TimeUtc(int64_t* seconds, int32_t* milliseconds) {
 }
 
 void ZqFaultEnv::TimeLocal(ZqLocalTime* time) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kTimeLocal);
   Count(ZqFaultCall::kTimeLocal);
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -420,6 +483,7 @@ void ZqFaultEnv::TimeLocal(ZqLocalTime* time) {
 }
 
 uint32_t ZqFaultEnv::CurrentThreadId() {
+  const ExitOnReturn on_return(this, ZqFaultCall::kCurrentThreadId);
   Count(ZqFaultCall::kCurrentThreadId);
   {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -429,11 +493,13 @@ uint32_t ZqFaultEnv::CurrentThreadId() {
 }
 
 void ZqFaultEnv::SleepMilliseconds(uint32_t milliseconds) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSleepMilliseconds);
   Count(ZqFaultCall::kSleepMilliseconds);
   target_->SleepMilliseconds(milliseconds);
 }
 
 bool ZqFaultEnv::UserName(ZqString* name) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kUserName);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kUserName, &code)) return Failed(code);
   {
@@ -447,6 +513,7 @@ bool ZqFaultEnv::UserName(ZqString* name) {
 }
 
 bool ZqFaultEnv::ExecutablePath(ZqString* path) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kExecutablePath);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kExecutablePath, &code)) return Failed(code);
   {
@@ -460,6 +527,7 @@ bool ZqFaultEnv::ExecutablePath(ZqString* path) {
 }
 
 bool ZqFaultEnv::ModulePath(void* module_instance, ZqString* path) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kModulePath);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kModulePath, &code)) return Failed(code);
   {
@@ -473,6 +541,7 @@ bool ZqFaultEnv::ModulePath(void* module_instance, ZqString* path) {
 }
 
 bool ZqFaultEnv::CommonAppDataFolder(ZqString* path) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kCommonAppDataFolder);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kCommonAppDataFolder, &code)) {
     return Failed(code);
@@ -488,6 +557,7 @@ bool ZqFaultEnv::CommonAppDataFolder(ZqString* path) {
 }
 
 bool ZqFaultEnv::ReadLoggingSwitch(const OLECHAR* name, ZqString* text) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kReadLoggingSwitch);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kReadLoggingSwitch, &code)) return Failed(code);
   {
@@ -507,6 +577,7 @@ bool ZqFaultEnv::ReadLoggingSwitch(const OLECHAR* name, ZqString* text) {
 }
 
 ZqHandle ZqFaultEnv::LogOpen(const std::string& ansi_path, bool truncate) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kLogOpen);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kLogOpen, &code)) {
     Failed(code);
@@ -516,12 +587,14 @@ ZqHandle ZqFaultEnv::LogOpen(const std::string& ansi_path, bool truncate) {
 }
 
 bool ZqFaultEnv::LogWrite(ZqHandle log, const std::string& text) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kLogWrite);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kLogWrite, &code)) return Failed(code);
   return target_->LogWrite(log, text);
 }
 
 int64_t ZqFaultEnv::LogTell(ZqHandle log) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kLogTell);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kLogTell, &code)) {
     Failed(code);
@@ -531,27 +604,32 @@ int64_t ZqFaultEnv::LogTell(ZqHandle log) {
 }
 
 void ZqFaultEnv::LogClose(ZqHandle log) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kLogClose);
   Count(ZqFaultCall::kLogClose);
   target_->LogClose(log);
 }
 
 std::string ZqFaultEnv::ToAnsi(const OLECHAR* text, size_t length) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kToAnsi);
   Count(ZqFaultCall::kToAnsi);
   return target_->ToAnsi(text, length);
 }
 
 ZqString ZqFaultEnv::FromAnsi(const char* text, size_t length) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kFromAnsi);
   Count(ZqFaultCall::kFromAnsi);
   return target_->FromAnsi(text, length);
 }
 
 bool ZqFaultEnv::SystemMessage(uint32_t code_in, std::string* text) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSystemMessage);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kSystemMessage, &code)) return Failed(code);
   return target_->SystemMessage(code_in, text);
 }
 
 bool ZqFaultEnv::LoadStringResource(uint32_t id, ZqString* text) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kLoadStringResource);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kLoadStringResource, &code)) {
     return Failed(code);
@@ -561,6 +639,7 @@ bool ZqFaultEnv::LoadStringResource(uint32_t id, ZqString* text) {
 
 ZqHandle ZqFaultEnv::ProcessStart(const ZqString& executable,
                                   const std::vector<ZqString>& arguments) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kProcessStart);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kProcessStart, &code)) {
     Failed(code);
@@ -570,6 +649,7 @@ ZqHandle ZqFaultEnv::ProcessStart(const ZqString& executable,
 }
 
 bool ZqFaultEnv::ProcessWait(ZqHandle process, uint32_t* exit_code) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kProcessWait);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kProcessWait, &code)) {
     uint32_t ignored;
@@ -580,18 +660,21 @@ bool ZqFaultEnv::ProcessWait(ZqHandle process, uint32_t* exit_code) {
 }
 
 bool ZqFaultEnv::ProcessKill(ZqHandle process) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kProcessKill);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kProcessKill, &code)) return Failed(code);
   return target_->ProcessKill(process);
 }
 
 uint32_t ZqFaultEnv::CurrentProcessId() {
+  const ExitOnReturn on_return(this, ZqFaultCall::kCurrentProcessId);
   Count(ZqFaultCall::kCurrentProcessId);
   return target_->CurrentProcessId();
 }
 
 ZqHandle ZqFaultEnv::SignalCreate(const OLECHAR* name,
                                   const ZqSecurity* security) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSignalCreate);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kSignalCreate, &code)) {
     Failed(code);
@@ -601,18 +684,21 @@ ZqHandle ZqFaultEnv::SignalCreate(const OLECHAR* name,
 }
 
 bool ZqFaultEnv::SignalSet(ZqHandle signal) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSignalSet);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kSignalSet, &code)) return Failed(code);
   return target_->SignalSet(signal);
 }
 
 bool ZqFaultEnv::SignalReset(ZqHandle signal) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSignalReset);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kSignalReset, &code)) return Failed(code);
   return target_->SignalReset(signal);
 }
 
 uint32_t ZqFaultEnv::SignalWait(ZqHandle signal, uint32_t milliseconds) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSignalWait);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kSignalWait, &code)) {
     Failed(code);
@@ -622,6 +708,7 @@ uint32_t ZqFaultEnv::SignalWait(ZqHandle signal, uint32_t milliseconds) {
 }
 
 bool ZqFaultEnv::SignalClose(ZqHandle signal) {
+  const ExitOnReturn on_return(this, ZqFaultCall::kSignalClose);
   uint32_t code;
   if (ShouldFail(ZqFaultCall::kSignalClose, &code)) {
     target_->SignalClose(signal);
@@ -631,6 +718,7 @@ bool ZqFaultEnv::SignalClose(ZqHandle signal) {
 }
 
 uint64_t ZqFaultEnv::MonotonicMilliseconds() {
+  const ExitOnReturn on_return(this, ZqFaultCall::kMonotonicMilliseconds);
   Count(ZqFaultCall::kMonotonicMilliseconds);
   return target_->MonotonicMilliseconds();
 }

@@ -10,6 +10,9 @@
 //   EXPECT_EQ(1, fault.CallCount(ZqFaultCall::kMappingCreate));
 //   ZqEnv::SetForTesting(nullptr);
 //
+//   fault.ExitAtCall(ZqFaultCall::kFileWrite, 3);  // in a forked child:
+//                                                  // dies at the 4th write
+//
 // A failing call does not reach the wrapped environment, returns the
 // method's failure value (false, a null handle, kZqWaitFailed, -1 from
 // LogTell, errno 13 from FileMakeWritable) and leaves the chosen code as the
@@ -96,6 +99,10 @@ enum class ZqFaultCall {
   kCount  // number of values, not a method
 };
 
+// Exit code of a process ended by an ExitAtCall rule, unless the rule names
+// another.
+constexpr int kZqFaultExitCode = 86;
+
 class ZqFaultEnv : public ZqEnv {
  public:
   // Wraps `target`; null wraps ZqEnv::Default().
@@ -111,6 +118,21 @@ class ZqFaultEnv : public ZqEnv {
   // The (skip + 1)-th next FileRead or FileWrite moves at most `done_bytes`
   // bytes for real and reports success with that count, once.
   void ShortIo(ZqFaultCall call, uint32_t done_bytes, int skip = 0);
+  // The (skip + 1)-th next call of `call` ends the process at once with
+  // `exit_code`, as a kill at that point would: std::_Exit, so no
+  // destructor, atexit handler or stream flush runs. Without `after` the
+  // call never reaches the wrapped environment; with `after` it is made
+  // (forwarded, or failed by a FailCall rule) and the process ends as it
+  // returns, before its caller sees the result. What the process wrote to
+  // files and shared mappings stays; a robust mutex it held is left
+  // abandoned. Meant for a child process that a test forks in order to kill
+  // it at a chosen point (the parent then opens what the child left).
+  // Replaces an earlier exit rule for the same call; goes before FailCall
+  // and ShortIo. The call is counted either way. With several threads
+  // making the same call, `after` ends the process on the return of the
+  // thread whose call was the chosen one.
+  void ExitAtCall(ZqFaultCall call, int skip = 0, bool after = false,
+                  int exit_code = kZqFaultExitCode);
   // Calls of `call` since construction or the last Reset, failed ones
   // included.
   int CallCount(ZqFaultCall call);
@@ -215,12 +237,35 @@ class ZqFaultEnv : public ZqEnv {
     uint32_t done_bytes = 0;
     int skip = 0;
   };
+  struct ExitRule {
+    bool active = false;
+    int skip = 0;
+    bool after = false;
+    int exit_code = 0;
+  };
+  // Made at the top of every forwarding method: when the method's call was
+  // chosen by an `after` exit rule, the process ends as the method returns.
+  class ExitOnReturn {
+   public:
+    ExitOnReturn(ZqFaultEnv* env, ZqFaultCall call) : env_(env), call_(call) {}
+    ~ExitOnReturn() { env_->ExitIfArmed(call_); }
+    ExitOnReturn(const ExitOnReturn&) = delete;
+    ExitOnReturn& operator=(const ExitOnReturn&) = delete;
+
+   private:
+    ZqFaultEnv* env_;
+    ZqFaultCall call_;
+  };
   // Counts the call and decides whether it fails; on failure *error_code
   // receives the code to leave.
   bool ShouldFail(ZqFaultCall call, uint32_t* error_code);
   // Counts nothing; whether this FileRead/FileWrite is to be cut short.
   bool ShouldShorten(ZqFaultCall call, uint32_t* done_bytes);
   void Count(ZqFaultCall call);
+  // Counts the call (mutex_ held) and applies its exit rule: ends the
+  // process now, or arms the end on return.
+  void CountLocked(ZqFaultCall call);
+  void ExitIfArmed(ZqFaultCall call);
   // Sets the last error through the wrapped environment and returns false.
   bool Failed(uint32_t error_code);
 
@@ -229,6 +274,9 @@ class ZqFaultEnv : public ZqEnv {
   Rule rules_[static_cast<int>(ZqFaultCall::kCount)];
   ShortRule short_rules_[static_cast<int>(ZqFaultCall::kCount)];
   int counts_[static_cast<int>(ZqFaultCall::kCount)];
+  ExitRule exit_rules_[static_cast<int>(ZqFaultCall::kCount)];
+  // Exit code armed by an `after` exit rule, per call; -1 for none.
+  int armed_exit_[static_cast<int>(ZqFaultCall::kCount)];
 
   bool fixed_utc_ = false;
   int64_t utc_seconds_ = 0;

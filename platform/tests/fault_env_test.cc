@@ -1,6 +1,14 @@
 // ZqFaultEnv: chosen calls fail with the chosen code at the chosen moment,
-// every call is counted, and fixed answers replace the real ones.
+// or end the process there; every call is counted, and fixed answers
+// replace the real ones.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "gtest/gtest.h"
 #include "platform/env.h"
@@ -184,5 +192,47 @@ TEST_F(FaultEnvTest, ReleasingCallsStillReleaseWhenMadeToFail) {
   EXPECT_FALSE(env->MutexRelease(mutex));
   EXPECT_TRUE(env->MutexClose(mutex));
 }
+
+#if !defined(_WIN32)
+// A forked child writes "a", "b", "c" with three calls and is ended at the
+// second: before it (only "a" reaches the file) or as it returns ("ab").
+// The process ends with the rule's code.
+TEST_F(FaultEnvTest, ExitAtCallEndsTheProcessBeforeOrAfterTheChosenCall) {
+  struct Case {
+    bool after;
+    int exit_code;
+    const char* written;
+  } cases[] = {{false, kZqFaultExitCode, "a"}, {true, 41, "ab"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    const ZqString path = dir_.File(std::string("exit_") + c.written);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      ZqEnv* env = ZqEnv::Get();
+      ZqHandle file = env->FileOpen(path.c_str(),
+                                    kZqAccessRead | kZqAccessWrite, 0,
+                                    ZqDisposition::kCreateAlways, nullptr);
+      if (file == nullptr) std::_Exit(2);
+      fault_.ExitAtCall(ZqFaultCall::kFileWrite, 1, c.after, c.exit_code);
+      uint32_t done = 0;
+      for (const char* part : {"a", "b", "c"}) {
+        env->FileWrite(file, part, 1, &done);
+      }
+      std::_Exit(3);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(c.exit_code, WEXITSTATUS(status));
+    std::string bytes;
+    ASSERT_TRUE(zqtest::ReadWholeFile(path, &bytes));
+    EXPECT_EQ(c.written, bytes);
+  }
+  // The parent's own calls are untouched by the child's rule.
+  EXPECT_TRUE(Probe());
+}
+#endif
 
 }  // namespace

@@ -59,7 +59,13 @@ namespace {
 constexpr int32_t kSingleQueue = 1024;
 constexpr size_t kSingleLargest = 120;
 constexpr int32_t kThreeSlotQueue = 69905;
-constexpr size_t kRotationLargest = 17000;
+constexpr size_t kRotationLargest = 34000;
+
+// The size of message `seq`: between half the largest and the largest, so
+// that a region holds a few of them from the first put on.
+size_t MessageSize(int seq, size_t largest) {
+  return largest - static_cast<size_t>(seq) * 7919 % (largest / 2);
+}
 
 // ---- The child ---------------------------------------------------------------
 
@@ -90,7 +96,7 @@ class Child {
     const ssize_t written = ::write(fd_, &e, sizeof(e));
     (void)written;
   }
-  size_t SizeOf(int seq) const { return VaryingSize(seq, largest_); }
+  size_t SizeOf(int seq) const { return MessageSize(seq, largest_); }
 
   // Puts the next message; false when the put fails.
   bool Put() {
@@ -319,6 +325,28 @@ struct KillPoint {
   bool after = false;
 };
 
+// Calls whose effect ends with the process (a file position, an answer):
+// killed as they return, the process leaves what it leaves when killed as
+// they begin, so only the latter is run.
+bool EndsWithTheProcess(ZqFaultCall call) {
+  switch (call) {
+    case ZqFaultCall::kGetLastError:
+    case ZqFaultCall::kSetLastError:
+    case ZqFaultCall::kFileSeek:
+    case ZqFaultCall::kFileGetSize:
+    case ZqFaultCall::kFileGetAttributes:
+    case ZqFaultCall::kPageSize:
+    case ZqFaultCall::kTimeUtc:
+    case ZqFaultCall::kTimeLocal:
+    case ZqFaultCall::kCurrentThreadId:
+    case ZqFaultCall::kCurrentProcessId:
+    case ZqFaultCall::kMonotonicMilliseconds:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string Describe(const KillPoint& point) {
   if (!point.kill) return "unkilled run";
   std::ostringstream out;
@@ -352,7 +380,12 @@ struct RunResult {
     std::_Exit(kChildOpenFailed);
   }
   Child child(c, fd, s.largest);
+  // The preparation flushes nothing (it only has to be quick); the
+  // operation flushes whatever it changed, so that every flush call is a
+  // kill point too.
+  c->waitMilliseconds = 3600000;
   if (!s.prepare(&child)) std::_Exit(kChildPrepareFailed);
+  c->waitMilliseconds = 0;
 
   ZqFaultEnv fault;
   if (point.kill) fault.ExitAtCall(point.call, point.skip, point.after);
@@ -438,13 +471,14 @@ void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
   const StateReport report = QueryState(c);
   EXPECT_EQ(S_OK, report.hr) << report.message;
   result->opened = true;
+  c->waitMilliseconds = 3600000;  // the checks need no flush
   // Writing goes on first: two more spills, so that a position the killed
   // process left is used for writing as well as for reading.
   int spills = 0;
   for (int seq = kContinuationFirst; spills < 2 && seq < kContinuationFirst + 2000;
        ++seq) {
     const int32_t before = c->Header()->SecondaryEnd;
-    const std::string payload = Payload(seq, VaryingSize(seq, s.largest));
+    const std::string payload = Payload(seq, MessageSize(seq, s.largest));
     if (FAILED(PutText(c, payload))) {
       ADD_FAILURE() << "put " << seq << " failed after the kill";
       break;
@@ -533,7 +567,7 @@ void CheckDrain(const Scenario& s, const RunResult& r, Missing rule,
   int duplicates = 0;
   for (const std::string& payload : r.drained) {
     const int seq = SeqOf(payload);
-    if (seq < 0 || payload != Payload(seq, VaryingSize(seq, s.largest))) {
+    if (seq < 0 || payload != Payload(seq, MessageSize(seq, s.largest))) {
       ADD_FAILURE() << "corrupt message: " << payload.substr(0, 20);
       continue;
     }
@@ -611,6 +645,7 @@ TEST_P(KillTest, NoMessageIsLostWhereverTheProcessDies) {
   for (const auto& kind : kinds) {
     for (int k = 0; k < kind.second; ++k) {
       for (const bool after : {false, true}) {
+        if (after && EndsWithTheProcess(kind.first)) continue;
         KillPoint point;
         point.kill = true;
         point.call = kind.first;

@@ -35,7 +35,11 @@
 //   * when a file fills, its own header (WriteOffset, FileState) is saved
 //     before the queue header moves on to the next file: once the queue
 //     header points past a file, that file's WriteOffset is the only record
-//     of where its data ends.
+//     of where its data ends;
+//   * a death after the chunk filled the write file and before the queue
+//     header moved on leaves OverflowEnd at the end of the file's slots:
+//     the next spill finishes that move before it writes (never a chunk
+//     past the last slot).
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
@@ -118,7 +122,8 @@ class ZqSpill {
 
  private:
   // Choose the target file: the single file (created by the spill that
-  // enters the overflow state) or the rotation's write file, open in file_.
+  // enters the overflow state) or the rotation's write file, open in file_
+  // (moving on first when a spill that died left the write file full).
   HRESULT ChooseSingleFile();
   HRESULT ChooseRotationFile();
   // Write the chunk at OverflowEnd, its length last, then move OverflowEnd
@@ -230,10 +235,26 @@ HRESULT ZqSpill::ChooseRotationFile() {
     g_DebugLogger.WriteLog(error.Description(), ZqAscii("E_FAIL"));
     return E_FAIL;
   }
-  const HRESULT hr =
-      file_.Open(c_->overflowFileName, version_->OverflowWriteFile, 0,
-                 c_->queueSize, &c_->errorInfo);
+  HRESULT hr = file_.Open(c_->overflowFileName, version_->OverflowWriteFile,
+                          0, c_->queueSize, &c_->errorInfo);
   if (FAILED(hr)) return hr;
+  if (file_.HasHeader() &&
+      version_->OverflowEnd >=
+          ZqRotationFileCapacity(c_->preallocOverflowSize, c_->queueSize)) {
+    // The write file is full: the spill that filled it ended (its process
+    // died) after OverflowEnd reached the end of the slots and before the
+    // rotation moved on. Written at OverflowEnd this chunk would land past
+    // the last slot, beyond the preallocated size; the move is made now,
+    // as that spill would have made it (purging when the next file is the
+    // read file), and the chunk goes to the new write file. The file's own
+    // WriteOffset may not have been saved by that spill.
+    file_.header.WriteOffset = version_->OverflowEnd;
+    hr = AdvanceRotation();
+    if (FAILED(hr)) return hr;
+    hr = file_.Open(c_->overflowFileName, version_->OverflowWriteFile, 0,
+                    c_->queueSize, &c_->errorInfo);
+    if (FAILED(hr)) return hr;
+  }
   if (version_->OverflowEnd == 0 && version_->OverflowStart == 0 &&
       version_->OverflowReadFile == version_->OverflowWriteFile &&
       file_.HasHeader()) {

@@ -201,6 +201,19 @@ bool Spilled(Child* k) {
          k->h()->SecondaryEnd == static_cast<int32_t>(k->SizeOf(k->next() - 1) + 4);
 }
 
+// The next spill fills the write file (file 1) and moves on to file 2.
+bool SpillFillsFile(Child* k) {
+  return k->PutUntilSpill([&] {
+    return k->h()->State == zqOverflow && k->v()->OverflowWriteFile == 1 &&
+           k->v()->OverflowEnd + k->slot() >= k->capacity();
+  });
+}
+
+bool MovedToFile2(Child* k) {
+  return Spilled(k) && k->v()->OverflowWriteFile == 2 &&
+         k->v()->OverflowEnd == 0 && k->v()->OverflowReadFile == 1;
+}
+
 // Overflow chunks behind an empty primary queue: the next take refills.
 // `chunks` chunks are written in all (some may have been read already),
 // and the secondary queue holds records.
@@ -292,6 +305,8 @@ const Scenario kScenarios[] = {
      Operation::kPut, Spilled, false},
     {"rotation first spill", kThreeSlotQueue, 1, kRotationLargest, FirstSpill,
      Operation::kPut, Spilled, false},
+    {"rotation spill fills the file", kThreeSlotQueue, 1, kRotationLargest,
+     SpillFillsFile, Operation::kPut, MovedToFile2, false},
     {"single refill", kSingleQueue, 0, kSingleLargest, RefillSingleFirstChunk,
      Operation::kTake, RefilledAndMore, false},
     {"single refill of the last chunk", kSingleQueue, 0, kSingleLargest,

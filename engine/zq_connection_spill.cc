@@ -39,7 +39,10 @@
 //   * a death after the chunk filled the write file and before the queue
 //     header moved on leaves OverflowEnd at the end of the file's slots:
 //     the next spill finishes that move before it writes (never a chunk
-//     past the last slot).
+//     past the last slot);
+//   * a purge takes its messages off MessageCount only once OverflowReadFile
+//     has moved past the purged file, so a purge cut short and made again
+//     by the next spill subtracts them once.
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
@@ -343,7 +346,6 @@ HRESULT ZqSpill::PurgeOldest(int32_t next, ZqOverflowFile* next_file) {
   int32_t file_state = 0;
   const int32_t purged = next_file->CountEntries(
       &read_position, &write_position, c_->queueSize, &file_state);
-  SubtractMessages(version_, purged);
   if (g_DebugLogger.IsOn(kZqLogInformation)) {
     g_DebugLogger.WriteLog(
         ZqAscii("ZqConnection::MoveSecondaryQueueToOverflowFile - "
@@ -370,6 +372,10 @@ HRESULT ZqSpill::PurgeOldest(int32_t next, ZqOverflowFile* next_file) {
   // Not yet read in this round (see the refill): read from its start.
   version_->OverflowStart = 0;
   version_->OverflowReadFile = new_read;
+  // The purged messages leave the count only now that reading has moved
+  // past their file: a spill that dies before this point has purged
+  // nothing, and the next spill purges (and subtracts) once more.
+  SubtractMessages(version_, purged);
   return S_OK;
 }
 

@@ -214,6 +214,21 @@ bool MovedToFile2(Child* k) {
          k->v()->OverflowEnd == 0 && k->v()->OverflowReadFile == 1;
 }
 
+// All five files hold unread chunks; the next spill fills file 5 and
+// purges file 1.
+bool SpillPurges(Child* k) {
+  return k->PutUntilSpill([&] {
+    return k->h()->State == zqOverflow && k->v()->OverflowWriteFile == 5 &&
+           k->v()->OverflowReadFile == 1 &&
+           k->v()->OverflowEnd + k->slot() >= k->capacity();
+  });
+}
+
+bool PurgedFile1(Child* k) {
+  return Spilled(k) && k->v()->OverflowWriteFile == 1 &&
+         k->v()->OverflowReadFile == 2;
+}
+
 // Overflow chunks behind an empty primary queue: the next take refills.
 // `chunks` chunks are written in all (some may have been read already),
 // and the secondary queue holds records.
@@ -307,6 +322,8 @@ const Scenario kScenarios[] = {
      Operation::kPut, Spilled, false},
     {"rotation spill fills the file", kThreeSlotQueue, 1, kRotationLargest,
      SpillFillsFile, Operation::kPut, MovedToFile2, false},
+    {"rotation spill purges the oldest", kThreeSlotQueue, 1, kRotationLargest,
+     SpillPurges, Operation::kPut, PurgedFile1, true},
     {"single refill", kSingleQueue, 0, kSingleLargest, RefillSingleFirstChunk,
      Operation::kTake, RefilledAndMore, false},
     {"single refill of the last chunk", kSingleQueue, 0, kSingleLargest,

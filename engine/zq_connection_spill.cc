@@ -42,7 +42,9 @@
 //     past the last slot);
 //   * a purge takes its messages off MessageCount only once OverflowReadFile
 //     has moved past the purged file, so a purge cut short and made again
-//     by the next spill subtracts them once.
+//     by the next spill subtracts them once; and it counts the purged file
+//     from OverflowStart, since a refill that died after taking a chunk may
+//     have left the file's own ReadOffset (and the chunk's mark) behind.
 #include "engine/zq_connection.h"
 #include "storage/zq_overflow_file.h"
 #include "support/zq_debug_logger.h"
@@ -344,8 +346,18 @@ HRESULT ZqSpill::PurgeOldest(int32_t next, ZqOverflowFile* next_file) {
   int64_t read_position = 0;
   int64_t write_position = 0;
   int32_t file_state = 0;
-  const int32_t purged = next_file->CountEntries(
-      &read_position, &write_position, c_->queueSize, &file_state);
+  int32_t purged = next_file->CountEntries(&read_position, &write_position,
+                                           c_->queueSize, &file_state);
+  if (next_file->HasHeader() && next_file->fileHandle != nullptr &&
+      next_file->header.ReadOffset != version_->OverflowStart) {
+    // It is the read file, read up to the queue header's OverflowStart. Its
+    // own ReadOffset lags when a refill died after taking a chunk and before
+    // saving the file's header (the chunk may even be unmarked): that
+    // chunk's messages are in the primary queue, counted there, and must
+    // not leave the count with the file.
+    next_file->header.ReadOffset = version_->OverflowStart;
+    purged = next_file->CountEntriesForV89();
+  }
   if (g_DebugLogger.IsOn(kZqLogInformation)) {
     g_DebugLogger.WriteLog(
         ZqAscii("ZqConnection::MoveSecondaryQueueToOverflowFile - "

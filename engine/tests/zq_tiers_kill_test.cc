@@ -17,7 +17,9 @@
 // what the drain gives, rotation files keep their preallocated size, and
 // the queue must work on afterwards. A purge of the oldest rotation file
 // drops its messages by design: there the drain either has them all or
-// lacks exactly the messages the unkilled run purged.
+// lacks the messages the unkilled run purged and at most the rest of that
+// file's (a killed take may leave a chunk in the file that the unkilled
+// take moved to the primary queue), and the count must still be exact.
 //
 // Messages delivered twice are counted and reported apart from losses. They
 // fail the test as well: at a platform-call boundary the queue header in
@@ -79,6 +81,9 @@ enum EventTag : int32_t {
   kCallCount = 5,   // unkilled run: value = kind * 65536 + calls
   kReached = 6,     // unkilled run: value 1 when the operation took the
                     // path its scenario names
+  kPrimaryHolds = 7,   // purging scenarios, once prepared: how many
+                       // messages the primary queue holds (the oldest)
+  kReadFileHolds = 8,  // and how many the read file holds (the next oldest)
 };
 
 struct Event {
@@ -224,6 +229,13 @@ bool SpillPurges(Child* k) {
   });
 }
 
+// Every file full and the next spill purges file 1, the primary queue
+// empty: the next take refills from file 1, which the parent's next spill
+// then purges.
+bool RefillBeforePurge(Child* k) {
+  return SpillPurges(k) && k->TakeUntil([] { return true; });
+}
+
 bool PurgedFile1(Child* k) {
   return Spilled(k) && k->v()->OverflowWriteFile == 1 &&
          k->v()->OverflowReadFile == 2;
@@ -336,6 +348,9 @@ const Scenario kScenarios[] = {
     {"rotation refill of the last chunk", kThreeSlotQueue, 1,
      kRotationLargest, RefillRotationLastChunk, Operation::kTake, RefilledAll,
      false},
+    {"rotation refill of a file purged next", kThreeSlotQueue, 1,
+     kRotationLargest, RefillBeforePurge, Operation::kTake, RefilledAndMore,
+     true},
     {"secondary moves to primary", kSingleQueue, 0, kSingleLargest,
      SecondaryBehindEmptyPrimary, Operation::kTake, MovedToPrimary, false},
 };
@@ -418,6 +433,17 @@ struct RunResult {
   c->waitMilliseconds = 3600000;
   if (!s.prepare(&child)) std::_Exit(kChildPrepareFailed);
   c->waitMilliseconds = 0;
+  if (s.purges) {
+    ZqOverflowFile read_file;
+    read_file.SetFileName(c->overflowFileName, c->Version()->OverflowReadFile,
+                          c->queueSize, false, nullptr);
+    int64_t read = 0;
+    int64_t write = 0;
+    int32_t state = 0;
+    child.Send(kPrimaryHolds, static_cast<int32_t>(PrimaryRecords(c).size()));
+    child.Send(kReadFileHolds, read_file.CountEntries(&read, &write,
+                                                      c->queueSize, &state));
+  }
 
   ZqFaultEnv fault;
   if (point.kill) fault.ExitAtCall(point.call, point.skip, point.after);
@@ -549,6 +575,9 @@ void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
 // missing or present (-1: none).
 struct Expected {
   std::vector<int> kept;
+  // Purging scenarios: the messages the read file held once the child was
+  // prepared; a purge may drop those, no other.
+  std::set<int> purgeable;
   int killed_put = -1;
   bool take_killed = false;
 };
@@ -559,6 +588,8 @@ Expected ExpectedFrom(const std::vector<Event>& events,
   std::vector<int> taken;
   int tried_put = -1;
   int takes_tried = 0;
+  std::vector<int> purgeable_order;
+  int in_primary = 0;
   for (const Event& e : events) {
     if (e.tag == kPutTried) tried_put = e.value;
     if (e.tag == kPutDone) {
@@ -567,8 +598,22 @@ Expected ExpectedFrom(const std::vector<Event>& events,
     }
     if (e.tag == kTakeTried) ++takes_tried;
     if (e.tag == kTakeDone) taken.push_back(e.value);
+    if (e.tag == kPrimaryHolds) in_primary = e.value;
+    if (e.tag == kReadFileHolds) {
+      // Of everything put and not yet taken, oldest first: the primary
+      // queue's messages, then the read file's.
+      std::set<int> gone(taken.begin(), taken.end());
+      int skipped = 0;
+      for (const int seq : put) {
+        if (gone.count(seq) != 0) continue;
+        if (skipped++ < in_primary) continue;
+        if (static_cast<int>(purgeable_order.size()) >= e.value) break;
+        purgeable_order.push_back(seq);
+      }
+    }
   }
   Expected x;
+  x.purgeable.insert(purgeable_order.begin(), purgeable_order.end());
   size_t first = 0;
   for (; first < taken.size() && first < put.size(); ++first) {
     EXPECT_EQ(put[first], taken[first]) << "the child took out of order";
@@ -582,10 +627,11 @@ Expected ExpectedFrom(const std::vector<Event>& events,
 
 // How the messages missing from a drain are judged.
 enum class Missing {
-  kNone,      // none may be missing
-  kPurge,     // none, or exactly the given purged set
-  kLearn,     // the unkilled run of a purge: the oldest run of messages,
-              // returned as the purged set
+  kNone,   // none may be missing
+  kPurge,  // none, or the given purged set and at most the rest of the
+           // read file's messages
+  kLearn,  // the unkilled run of a purge: messages of the read file only,
+           // returned as the purged set
 };
 
 // Checks a drain against the events.
@@ -629,18 +675,24 @@ void CheckDrain(const Scenario& s, const RunResult& r, Missing rule,
   }
   std::string list;
   for (const int seq : missing) list += " " + std::to_string(seq);
-  if (rule == Missing::kLearn) {
-    // One file's chunks: a run of consecutive messages, after those the
-    // primary queue kept.
-    EXPECT_FALSE(missing.empty()) << "the scenario purges nothing";
-    if (!missing.empty()) {
-      EXPECT_EQ(static_cast<int>(missing.size()) - 1,
-                *missing.rbegin() - *missing.begin())
-          << "purged:" << list;
+  const auto within = [](const std::set<int>& inner,
+                          const std::set<int>& outer) {
+    for (const int seq : inner) {
+      if (outer.count(seq) == 0) return false;
     }
+    return true;
+  };
+  if (rule == Missing::kLearn) {
+    EXPECT_FALSE(missing.empty()) << "the scenario purges nothing";
+    EXPECT_TRUE(within(missing, x.purgeable))
+        << "purged beyond the read file:" << list;
     *purged = missing;
   } else if (rule == Missing::kPurge && !missing.empty()) {
-    EXPECT_EQ(*purged, missing) << "lost beyond the purged file:" << list;
+    // What the unkilled run purged, and perhaps more of the read file (a
+    // killed take may have left a chunk in it that the unkilled take moved
+    // to the primary queue), nothing else.
+    EXPECT_TRUE(within(*purged, missing) && within(missing, x.purgeable))
+        << "lost beyond the purged file:" << list;
   } else {
     EXPECT_TRUE(missing.empty()) << "lost:" << list;
   }

@@ -12,14 +12,15 @@
 // What a drain must give: every message whose put returned S_OK and that no
 // completed delete took, each once, in put order, its bytes intact. Two
 // messages may be missing or present: the one of the killed put (in its
-// place after the messages put before it) and the one the killed take was
-// deleting (first). The count the queue reports before the drain must equal
-// what the drain gives, rotation files keep their preallocated size, and
-// the queue must work on afterwards. A purge of the oldest rotation file
-// drops its messages by design: there the drain either has them all or
-// lacks the messages the unkilled run purged and at most the rest of that
-// file's (a killed take may leave a chunk in the file that the unkilled
-// take moved to the primary queue), and the count must still be exact.
+// place after the messages put before it) and the one a killed delete was
+// taking out (first; a get that dies takes nothing). The count the queue
+// reports before the drain must equal what the drain gives, rotation files
+// keep their preallocated size, and the queue must work on afterwards.
+// A purge of the oldest rotation file drops its messages by design: there
+// the drain either has them all or lacks the messages the unkilled run
+// purged and at most the rest of that file's (a take killed in its get may
+// leave a chunk in the file that the unkilled take moved to the primary
+// queue), and the count must still be exact.
 //
 // Messages delivered twice are counted and reported apart from losses. They
 // fail the test as well: at a platform-call boundary the queue header in
@@ -27,9 +28,9 @@
 // OverflowEnd and empties the secondary queue with no call in between, the
 // refill moves PrimaryEnd and OverflowStart before it marks the chunk
 // consumed), so a duplicate here would be a fault, not at-least-once
-// delivery. (A kill
-// between two plain memory stores, which no call marks, could still deliver
-// one spilled chunk twice; that window is not reached from here.)
+// delivery. (A kill between two plain memory stores, which no call marks,
+// could still deliver one spilled chunk twice; that window is not reached
+// from here.)
 //
 // Native build only: the children are forked.
 #if !defined(_WIN32)
@@ -41,6 +42,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -69,6 +71,34 @@ size_t MessageSize(int seq, size_t largest) {
   return largest - static_cast<size_t>(seq) * 7919 % (largest / 2);
 }
 
+// Message `seq` as Payload makes it, written into *out (whose room is kept
+// from message to message: these tests move megabytes per run, and the
+// heap of the process that forks should stay small).
+void FillMessage(int seq, size_t largest, std::string* out) {
+  const size_t size = MessageSize(seq, largest);
+  char prefix[24];
+  std::snprintf(prefix, sizeof(prefix), "m%07d|", seq);
+  out->assign(prefix);
+  for (size_t at = out->size(); at < size; ++at) {
+    out->push_back(static_cast<char>('a' + (seq + at) % 26));
+  }
+}
+
+// The number of the message in `bytes`, or -1 when they are not exactly
+// what FillMessage makes for that number.
+int MessageNumber(const char* bytes, size_t count, size_t largest) {
+  const int seq = SeqOf(std::string(bytes, count < 9 ? count : 9));
+  if (seq < 0 || count != MessageSize(seq, largest)) return -1;
+  char prefix[24];
+  std::snprintf(prefix, sizeof(prefix), "m%07d|", seq);
+  const size_t prefix_size = std::strlen(prefix);
+  if (std::memcmp(bytes, prefix, prefix_size) != 0) return -1;
+  for (size_t at = prefix_size; at < count; ++at) {
+    if (bytes[at] != static_cast<char>('a' + (seq + at) % 26)) return -1;
+  }
+  return seq;
+}
+
 // ---- The child ---------------------------------------------------------------
 
 // What the child tells the parent, one record per event, through a pipe
@@ -76,7 +106,7 @@ size_t MessageSize(int seq, size_t largest) {
 enum EventTag : int32_t {
   kPutTried = 1,    // value: sequence number of the put being made
   kPutDone = 2,     // the put of that number returned S_OK
-  kTakeTried = 3,   // a get and delete begin (value unused)
+  kDeleteTried = 3, // a get returned this message; its delete begins
   kTakeDone = 4,    // the delete returned S_OK; value: the message taken
   kCallCount = 5,   // unkilled run: value = kind * 65536 + calls
   kReached = 6,     // unkilled run: value 1 when the operation took the
@@ -107,16 +137,17 @@ class Child {
   bool Put() {
     const int seq = next_++;
     Send(kPutTried, seq);
-    if (FAILED(PutText(c_, Payload(seq, SizeOf(seq))))) return false;
+    FillMessage(seq, largest_, &message_);
+    if (FAILED(PutText(c_, message_))) return false;
     Send(kPutDone, seq);
     return true;
   }
   // Gets the oldest message and deletes it; false when either fails or the
   // queue is empty.
   bool Take() {
-    Send(kTakeTried, 0);
     const ReadResult r = GetOne(c_);
     if (FAILED(r.hr) || r.count <= 0) return false;
+    Send(kDeleteTried, SeqOf(r.data));
     if (FAILED(DeleteOne(c_))) return false;
     Send(kTakeDone, SeqOf(r.data));
     return true;
@@ -169,6 +200,7 @@ class Child {
   int fd_;
   size_t largest_;
   int next_ = 0;
+  std::string message_;
 };
 
 enum class Operation { kPut, kTake };
@@ -274,6 +306,18 @@ bool RefilledAll(Child* k) {
          k->v()->OverflowStart == 0 && k->v()->OverflowEnd == 0 && first_file;
 }
 
+// The reader is in the write file (file 1), past its first chunk, and the
+// next spill fills that file: it is left to be read on (state Reading).
+bool SpillFillsTheFileBeingRead(Child* k) {
+  return PutChunks(k, 2) && k->TakeUntil([&] {
+           return k->v()->OverflowStart > 0;
+         }) &&
+         k->PutUntilSpill([&] {
+           return k->v()->OverflowWriteFile == 1 &&
+                  k->v()->OverflowEnd + k->slot() >= k->capacity();
+         });
+}
+
 bool RefillSingleFirstChunk(Child* k) {
   return PutChunks(k, 2) && k->TakeUntil([] { return true; });
 }
@@ -294,6 +338,12 @@ bool RefillRotationLastOfFile(Child* k) {
            return k->v()->OverflowReadFile == 1 &&
                   k->v()->OverflowStart + k->slot() >= k->capacity();
          });
+}
+
+// The reader in file 1, the write file, at its only chunk: the refill
+// empties the tier where the rotation starts anyway.
+bool RefillRotationOnlyChunk(Child* k) {
+  return PutChunks(k, 1) && k->TakeUntil([] { return true; });
 }
 
 // The reader in file 2 at its last chunk: the refill empties the tier and
@@ -334,6 +384,9 @@ const Scenario kScenarios[] = {
      Operation::kPut, Spilled, false},
     {"rotation spill fills the file", kThreeSlotQueue, 1, kRotationLargest,
      SpillFillsFile, Operation::kPut, MovedToFile2, false},
+    {"rotation spill fills the file being read", kThreeSlotQueue, 1,
+     kRotationLargest, SpillFillsTheFileBeingRead, Operation::kPut,
+     MovedToFile2, false},
     {"rotation spill purges the oldest", kThreeSlotQueue, 1, kRotationLargest,
      SpillPurges, Operation::kPut, PurgedFile1, true},
     {"single refill", kSingleQueue, 0, kSingleLargest, RefillSingleFirstChunk,
@@ -345,6 +398,9 @@ const Scenario kScenarios[] = {
     {"rotation refill moves to the next file", kThreeSlotQueue, 1,
      kRotationLargest, RefillRotationLastOfFile, Operation::kTake,
      ReaderInFile2, false},
+    {"rotation refill of the only chunk", kThreeSlotQueue, 1,
+     kRotationLargest, RefillRotationOnlyChunk, Operation::kTake, RefilledAll,
+     false},
     {"rotation refill of the last chunk", kThreeSlotQueue, 1,
      kRotationLargest, RefillRotationLastChunk, Operation::kTake, RefilledAll,
      false},
@@ -406,14 +462,29 @@ struct RunResult {
   int exit_code = -1;
   std::vector<Event> events;
   std::vector<int> continued;  // put by the parent after the kill
-  std::vector<std::string> drained;
+  std::vector<int> drained;  // message numbers, -1 for a corrupt message
   int32_t count_at_open = -1;  // before the drain
   bool opened = false;
+};
+
+// The real environment without its waits for the disk (fsync, msync,
+// sync_file_range): they make data last through a crash of the machine,
+// while what a killed process wrote lives on in the system's cache anyway.
+// Both sides run on it; otherwise every run would wait for the disk a
+// dozen times. The calls are still made, counted and killed at.
+class NoDiskWaitEnv : public ZqFaultEnv {
+ public:
+  bool FileFlushBuffers(ZqHandle) override { return true; }
+  bool ViewFlush(void*, size_t) override { return true; }
+  bool ViewWriteBack(void*, size_t) override { return true; }
+  bool ViewSyncFile(void*) override { return true; }
 };
 
 [[noreturn]] void RunChild(const Scenario& s, const TempDir& dir,
                            const std::string& name, const KillPoint& point,
                            int fd) {
+  NoDiskWaitEnv quick;
+  ZqEnv::SetForTesting(&quick);
   ZqConnection* c = nullptr;
   ZqBstr error;
   if (FAILED(ZqConnection::GetConnection(
@@ -445,7 +516,7 @@ struct RunResult {
                                                       c->queueSize, &state));
   }
 
-  ZqFaultEnv fault;
+  ZqFaultEnv fault(&quick);
   if (point.kill) fault.ExitAtCall(point.call, point.skip, point.after);
   ZqEnv::SetForTesting(&fault);
   if (s.operation == Operation::kPut) {
@@ -453,7 +524,7 @@ struct RunResult {
   } else {
     child.Take();
   }
-  ZqEnv::SetForTesting(nullptr);
+  ZqEnv::SetForTesting(&quick);
   child.Send(kReached, s.reached(&child) ? 1 : 0);
   for (int i = 0; i < static_cast<int>(ZqFaultCall::kCount); ++i) {
     const int calls = fault.CallCount(static_cast<ZqFaultCall>(i));
@@ -517,6 +588,8 @@ void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
   ::close(fds[0]);
   ASSERT_TRUE(ended) << "the child hung";
 
+  NoDiskWaitEnv quick;
+  const ScopedEnv installed(&quick);
   ZqConnection* c = nullptr;
   if (FAILED(OpenLong(dir.path(), name, s.queue_size,
                       static_cast<int32_t>(s.largest), s.prealloc, &c))) {
@@ -533,10 +606,11 @@ void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
   // Writing goes on first: two more spills, so that a position the killed
   // process left is used for writing as well as for reading.
   int spills = 0;
+  std::string payload;
   for (int seq = kContinuationFirst; spills < 2 && seq < kContinuationFirst + 2000;
        ++seq) {
     const int32_t before = c->Header()->SecondaryEnd;
-    const std::string payload = Payload(seq, MessageSize(seq, s.largest));
+    FillMessage(seq, s.largest, &payload);
     if (FAILED(PutText(c, payload))) {
       ADD_FAILURE() << "put " << seq << " failed after the kill";
       break;
@@ -546,9 +620,21 @@ void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
     if (after > 0 && after < before) ++spills;
   }
   result->count_at_open = c->Version()->MessageCount;
-  HRESULT failure = S_OK;
-  result->drained = Drain(c, 100000, &failure);
-  EXPECT_EQ(S_OK, failure);
+  std::vector<char> buffer(s.largest);
+  for (int i = 0; i < 100000; ++i) {
+    int32_t count = 0;
+    ZqBstr error;
+    HRESULT hr = c->Get(static_cast<int32_t>(buffer.size()), buffer.data(),
+                        &count, false, error.Out());
+    if (SUCCEEDED(hr) && count > 0) hr = DeleteOne(c);
+    if (FAILED(hr)) {
+      ADD_FAILURE() << "get or delete failed: " << Text(error.Get());
+      break;
+    }
+    if (count == 0) break;
+    result->drained.push_back(MessageNumber(
+        buffer.data(), static_cast<size_t>(count), s.largest));
+  }
   EXPECT_EQ(zqPrimary, c->Header()->State);
   EXPECT_EQ(0, c->Version()->MessageCount);
   if (s.prealloc > 0) {
@@ -572,14 +658,15 @@ void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
 }
 
 // The messages in the order they must come out, and the two that may be
-// missing or present (-1: none).
+// missing or present: the killed put's (-1: none) and, when a delete was
+// killed, the first.
 struct Expected {
   std::vector<int> kept;
   // Purging scenarios: the messages the read file held once the child was
   // prepared; a purge may drop those, no other.
   std::set<int> purgeable;
   int killed_put = -1;
-  bool take_killed = false;
+  bool delete_killed = false;
 };
 
 Expected ExpectedFrom(const std::vector<Event>& events,
@@ -587,7 +674,7 @@ Expected ExpectedFrom(const std::vector<Event>& events,
   std::vector<int> put;
   std::vector<int> taken;
   int tried_put = -1;
-  int takes_tried = 0;
+  int deletes_tried = 0;
   std::vector<int> purgeable_order;
   int in_primary = 0;
   for (const Event& e : events) {
@@ -596,7 +683,7 @@ Expected ExpectedFrom(const std::vector<Event>& events,
       put.push_back(e.value);
       tried_put = -1;
     }
-    if (e.tag == kTakeTried) ++takes_tried;
+    if (e.tag == kDeleteTried) ++deletes_tried;
     if (e.tag == kTakeDone) taken.push_back(e.value);
     if (e.tag == kPrimaryHolds) in_primary = e.value;
     if (e.tag == kReadFileHolds) {
@@ -621,7 +708,7 @@ Expected ExpectedFrom(const std::vector<Event>& events,
   x.kept.assign(put.begin() + static_cast<std::ptrdiff_t>(first), put.end());
   x.kept.insert(x.kept.end(), continued.begin(), continued.end());
   x.killed_put = tried_put;
-  x.take_killed = takes_tried > static_cast<int>(taken.size());
+  x.delete_killed = deletes_tried > static_cast<int>(taken.size());
   return x;
 }
 
@@ -635,18 +722,16 @@ enum class Missing {
 };
 
 // Checks a drain against the events.
-void CheckDrain(const Scenario& s, const RunResult& r, Missing rule,
-                std::set<int>* purged) {
+void CheckDrain(const RunResult& r, Missing rule, std::set<int>* purged) {
   ASSERT_TRUE(r.opened) << "the queue could not be opened";
   const Expected x = ExpectedFrom(r.events, r.continued);
 
   std::vector<int> seqs;
   std::map<int, int> times;
   int duplicates = 0;
-  for (const std::string& payload : r.drained) {
-    const int seq = SeqOf(payload);
-    if (seq < 0 || payload != Payload(seq, MessageSize(seq, s.largest))) {
-      ADD_FAILURE() << "corrupt message: " << payload.substr(0, 20);
+  for (const int seq : r.drained) {
+    if (seq < 0) {
+      ADD_FAILURE() << "corrupt message";
       continue;
     }
     if (++times[seq] > 1) {
@@ -665,7 +750,7 @@ void CheckDrain(const Scenario& s, const RunResult& r, Missing rule,
   for (size_t i = 0; i < x.kept.size(); ++i) {
     const int seq = x.kept[i];
     if (times.count(seq) != 0) continue;
-    if (i == 0 && x.take_killed) continue;  // the killed delete's message
+    if (i == 0 && x.delete_killed) continue;  // the killed delete's message
     missing.insert(seq);
   }
   for (const int seq : seqs) {
@@ -714,7 +799,7 @@ TEST_P(KillTest, NoMessageIsLostWhereverTheProcessDies) {
   }
   ASSERT_TRUE(reached) << "the operation did not take the scenario's path";
   std::set<int> purged;
-  CheckDrain(s, dry, s.purges ? Missing::kLearn : Missing::kNone, &purged);
+  CheckDrain(dry, s.purges ? Missing::kLearn : Missing::kNone, &purged);
   std::vector<std::pair<ZqFaultCall, int>> kinds;
   for (const Event& e : dry.events) {
     if (e.tag == kCallCount) {
@@ -741,7 +826,7 @@ TEST_P(KillTest, NoMessageIsLostWhereverTheProcessDies) {
         ++runs;
         ASSERT_EQ(kZqFaultExitCode, r.exit_code)
             << "the child did not die at the chosen call";
-        CheckDrain(s, r, s.purges ? Missing::kPurge : Missing::kNone,
+        CheckDrain(r, s.purges ? Missing::kPurge : Missing::kNone,
                    &purged);
         if (testing::Test::HasFailure()) return;
       }

@@ -15,8 +15,8 @@
 //
 // The writers record each success in an acknowledgement file, the reader
 // each message it read (before deleting it) in a delivery file; both are
-// appended with one unbuffered write per line, which a killed process
-// either made or did not.
+// appended with one unbuffered write per record, and a record that a kill
+// cut short is recognised as such (RecordAppender).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -94,46 +94,64 @@ bool ParsePayload(const std::string& payload, int max_length, int* id,
   return true;
 }
 
-// An append-only text file written through the platform: one write per
-// line, so that a killed process leaves whole lines.
-class LineAppender {
+// An append-only file of records written through the platform, one write
+// per record. A process killed inside a write may leave part of a record
+// (a write that crosses a page boundary can stop between pages), so each
+// record is framed as ">" text "<" and a line break, and a file that does
+// not end with a line break gets one before the next record: the torn part
+// stands on a line of its own, which ReadRecords skips. A torn record was
+// never complete, so it counts as not written: a put not acknowledged, or
+// a message not recorded (and not deleted either, so it comes again).
+class RecordAppender {
  public:
   bool Open(const ZqString& path) {
     ZqEnv* env = ZqEnv::Default();
-    file_ = env->FileOpen(path.c_str(), kZqAccessWrite,
+    file_ = env->FileOpen(path.c_str(), kZqAccessRead | kZqAccessWrite,
                           kZqShareRead | kZqShareWrite,
                           ZqDisposition::kOpenAlways, nullptr);
     int64_t size = 0;
-    return file_ != nullptr && env->FileGetSize(file_, &size) &&
-           env->FileSeek(file_, size);
-  }
-  bool Append(const std::string& text) {
-    const std::string line = text + "\n";
+    if (file_ == nullptr || !env->FileGetSize(file_, &size)) return false;
+    if (size == 0) return true;
+    char last = 0;
     uint32_t done = 0;
-    return ZqEnv::Default()->FileWrite(file_, line.data(),
-                                       static_cast<uint32_t>(line.size()),
-                                       &done) &&
-           done == line.size();
+    if (!env->FileSeek(file_, size - 1) ||
+        !env->FileRead(file_, &last, 1, &done) || done != 1 ||
+        !env->FileSeek(file_, size)) {
+      return false;
+    }
+    return last == '\n' || Write("\n");
   }
-  ~LineAppender() {
+  bool Append(const std::string& text) { return Write(">" + text + "<\n"); }
+  ~RecordAppender() {
     if (file_ != nullptr) ZqEnv::Default()->FileClose(file_);
   }
 
  private:
+  bool Write(const std::string& bytes) {
+    uint32_t done = 0;
+    return ZqEnv::Default()->FileWrite(file_, bytes.data(),
+                                       static_cast<uint32_t>(bytes.size()),
+                                       &done) &&
+           done == bytes.size();
+  }
   ZqHandle file_ = nullptr;
 };
 
-std::vector<std::string> ReadLines(const ZqString& path) {
-  std::vector<std::string> lines;
+// The complete records of a RecordAppender file, in order.
+std::vector<std::string> ReadRecords(const ZqString& path) {
+  std::vector<std::string> records;
   std::string bytes;
-  if (!ReadWholeFile(path, &bytes)) return lines;
+  if (!ReadWholeFile(path, &bytes)) return records;
   size_t from = 0;
   for (size_t at = bytes.find('\n'); at != std::string::npos;
        at = bytes.find('\n', from)) {
-    lines.push_back(bytes.substr(from, at - from));
+    const size_t length = at - from;
+    if (length >= 2 && bytes[from] == '>' && bytes[at - 1] == '<') {
+      records.push_back(bytes.substr(from + 1, length - 2));
+    }
     from = at + 1;
   }
-  return lines;
+  return records;
 }
 
 // The queue every process opens: folder, name and the sizes of a row.
@@ -219,7 +237,7 @@ ZQ_CHILD_MAIN(engine_killed_writer) {
   }
   const int id = std::atoi(args[5].c_str());
   int seq = std::atoi(args[6].c_str());
-  LineAppender acks;
+  RecordAppender acks;
   if (!acks.Open(W(args[7]))) return kChildFileFailed;
   StopWatch stop(W(args[8]));
   ChildConnection connection;
@@ -261,7 +279,7 @@ ZQ_CHILD_MAIN(engine_killed_reader) {
   if (!QueueArgs::Decode(args, &queue) || args.size() < 7) {
     return kChildBadArguments;
   }
-  LineAppender delivered;
+  RecordAppender delivered;
   if (!delivered.Open(W(args[5]))) return kChildFileFailed;
   StopWatch stop(W(args[6]));
   ChildConnection connection;
@@ -315,7 +333,7 @@ struct Child {
 // The highest sequence number in an acknowledgement file, or -1.
 int LastAcknowledged(const ZqString& path) {
   int last = -1;
-  for (const std::string& line : ReadLines(path)) {
+  for (const std::string& line : ReadRecords(path)) {
     last = std::max(last, std::atoi(line.c_str()));
   }
   return last;
@@ -404,7 +422,7 @@ TEST_P(KilledProcessesTest, NothingAcknowledgedIsLostOrReordered) {
   for (Child& child : children) finish(&child, false);
 
   // What is left in the queue is delivered last, by this process.
-  std::vector<std::string> delivered = ReadLines(delivery_file);
+  std::vector<std::string> delivered = ReadRecords(delivery_file);
   {
     ZqConnection* c = nullptr;
     std::string message;
@@ -439,7 +457,7 @@ TEST_P(KilledProcessesTest, NothingAcknowledgedIsLostOrReordered) {
   int acknowledged = 0;
   std::vector<std::string> lost;
   for (int id = 0; id < kWriters; ++id) {
-    for (const std::string& line : ReadLines(ack_files[id])) {
+    for (const std::string& line : ReadRecords(ack_files[id])) {
       const int seq = std::atoi(line.c_str());
       ++acknowledged;
       if (seen[id].count(seq) == 0) {

@@ -402,8 +402,14 @@ TEST_P(KilledProcessesTest, NothingAcknowledgedIsLostOrReordered) {
   children[kWriters].kind = "engine_killed_reader";
   for (Child& child : children) ASSERT_TRUE(start(&child));
 
-  // The seed is printed so that a failing run can be repeated.
-  const unsigned seed = std::random_device{}();
+  // The seed is printed; ZQ_KILL_SEED=<seed> makes a run pick the same
+  // victims after the same pauses (the moments the kills land at still
+  // vary with the machine).
+  const char* fixed_seed = std::getenv("ZQ_KILL_SEED");
+  const unsigned seed =
+      fixed_seed != nullptr && *fixed_seed != 0
+          ? static_cast<unsigned>(std::strtoul(fixed_seed, nullptr, 10))
+          : std::random_device{}();
   std::mt19937 random(seed);
   ZqEnv* env = ZqEnv::Default();
   int kills = 0;

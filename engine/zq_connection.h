@@ -157,6 +157,10 @@ class ZqConnection {
   HRESULT Get(int32_t allocated_bytes, void* buffer, int32_t* byte_count,
               bool last, BSTR* error_message);
   HRESULT Delete(BSTR* error_message);
+  // Empties every tier. A process that dies inside it leaves every message
+  // or none, with the count right (the header is emptied before the
+  // overflow files). A failure to rewrite a rotation file's header is
+  // returned; the queue is empty all the same.
   HRESULT DeleteAll(BSTR* error_message);
 
   // ---- State, fullness and removal -----------------------------------------------

@@ -338,6 +338,16 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
 // emptying it is what a removal waits for. The data regions are not
 // cleared; their bytes are no longer referenced, and the secondary file is
 // zero-filled by the flush (so that a later recount finds it empty).
+//
+// The queue header is emptied first, in one run of stores with no system
+// call between them, and the overflow files after it. A process killed
+// inside DeleteAll therefore leaves every message or none: before the
+// stores the queue is untouched; after them the header describes an empty
+// queue, and what the files still hold is never read again (the next
+// spill starts the tier afresh in file 1, or replaces the single file).
+// Emptying the files first would leave the header counting and pointing
+// at chunks that are gone or whose file headers were reset: messages lost
+// from the middle, and a count that no drain reaches.
 HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
   return ZqGuardedCall("ZqConnection::DeleteAll", [&]() -> HRESULT {
     ZqAutoLockMutex lock;
@@ -351,21 +361,6 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
     QueueHeader* header = Header();
     QueueVersion* version = Version();
 
-    if (preallocOverflowSize <= 0) {
-      ZqFileHelpers::DeleteFile(overflowFileName);
-    } else {
-      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
-        ZqOverflowFile file;
-        hr = file.Initialize(overflowFileName, i, queueSize,
-                             i == 1 ? kZqFileReading : kZqFileEmpty,
-                             &errorInfo);
-        if (FAILED(hr)) {
-          ZqSetOutString(error_message, errorInfo.Description());
-          return hr;
-        }
-      }
-    }
-
     version->MessageCount = 0;
     version->OverflowStart = 0;
     version->OverflowEnd = 0;
@@ -377,6 +372,25 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
     header->SecondaryEnd = 0;
     header->LegacyOverflowStart = 0;
     header->LegacyOverflowEnd = 0;
+
+    if (preallocOverflowSize <= 0) {
+      ZqFileHelpers::DeleteFile(overflowFileName);
+    } else {
+      for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
+        ZqOverflowFile file;
+        hr = file.Initialize(overflowFileName, i, queueSize,
+                             i == 1 ? kZqFileReading : kZqFileEmpty,
+                             &errorInfo);
+        if (FAILED(hr)) {
+          // The queue is empty all the same (its header says so); a file
+          // header left as it was is written anew when the rotation next
+          // reaches that file.
+          FlushQueues(true, true, true, kZqCallDeleteAll);
+          ZqSetOutString(error_message, errorInfo.Description());
+          return hr;
+        }
+      }
+    }
     FlushQueues(true, true, true, kZqCallDeleteAll);
     return S_OK;
   });

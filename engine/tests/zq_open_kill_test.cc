@@ -104,6 +104,15 @@ const Scenario kScenarios[] = {
      AllTiersRotation, Operation::kReopen, 2},
     {"open rotation read in file 2", kThreeSlotQueue, 1, kRotationLargest,
      ReaderInFile2, Operation::kReopen, 2},
+    {"delete all single", kSingleQueue, 0, kSingleLargest, AllTiersSingle,
+     Operation::kDeleteAll, 2},
+    {"delete all single read past the first chunk", kSingleQueue, 0,
+     kSingleLargest, ReaderPastFirstChunk, Operation::kDeleteAll, 2},
+    {"delete all rotation", kThreeSlotQueue, 1, kRotationLargest,
+     AllTiersRotation, Operation::kDeleteAll, kThroughEveryFile},
+    {"delete all rotation read in file 2", kThreeSlotQueue, 1,
+     kRotationLargest, ReaderInFile2, Operation::kDeleteAll,
+     kThroughEveryFile},
 };
 
 // ---- One run -------------------------------------------------------------------------

@@ -617,6 +617,22 @@ HRESULT ZqConnection::OpenQueueFiles() {
   QueueVersion* version = Version();
   if (header == nullptr || version == nullptr) return E_FAIL;
 
+  // A new primary file (or one set aside and started afresh) becomes a
+  // queue only when the opening has finished: until then its signature is
+  // blank. The header of a new file is right only once the secondary queue
+  // has been recounted and the overflow tier counted and rebuilt from its
+  // files (a lost primary file), or the rotation files preallocated (a new
+  // queue). A process killed before that would otherwise leave a signed
+  // header that the next opening trusts, with an overflow tier it never
+  // counts (those messages lost, their chunks overwritten by the next
+  // spill) or a rotation file cut short in its preallocation. A blank
+  // signature over an empty header of the current layout makes the next
+  // opening start again as for a new file (ZqPrimaryQueue::OpenExisting).
+  const bool sign_when_open = !primary_existed;
+  if (sign_when_open) {
+    std::memset(version->Signature, 0, sizeof(version->Signature));
+  }
+
   // Map the secondary file at the stored queue size (the smaller
   // of the two stored sizes when they disagree: one of them is damaged,
   // and the file is not to grow by a damaged size).
@@ -684,6 +700,11 @@ HRESULT ZqConnection::OpenQueueFiles() {
   env->TimeUtc(&seconds, &milliseconds);
   header->LastFlushSeconds = static_cast<int32_t>(seconds);
   header->LastFlushMilliseconds = milliseconds;
+
+  // The opening is complete: the file is a queue from here on.
+  if (sign_when_open) {
+    std::memcpy(version->Signature, kZqSignature, kZqSignatureLength);
+  }
 
   // Log the header as opened.
   DumpHeader(kZqCallInitialize, true);

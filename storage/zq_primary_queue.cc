@@ -81,6 +81,21 @@ bool LooksLikeCurrentFormat(const unsigned char* view, int64_t file_size) {
          static_cast<int64_t>(header->QueueSize) + kZqHeaderSize == file_size;
 }
 
+// Whether an unsigned file is a new primary file whose first opening did
+// not finish (the engine signs a new file last, see ZqConnection::
+// OpenQueueFiles): a blank signature over a header of the current layout
+// whose primary queue is empty at its start. Nothing was ever put into
+// such a file; an opening starts it again as a new one.
+bool LooksLikeUnfinishedOpening(const unsigned char* view, int64_t file_size) {
+  for (int32_t i = 0; i < kZqSignatureLength; ++i) {
+    if (view[i] != 0) return false;
+  }
+  const QueueHeader* header =
+      reinterpret_cast<const QueueHeader*>(view + kZqVersionBlockSize);
+  return LooksLikeCurrentFormat(view, file_size) &&
+         header->PrimaryStart == 0 && header->PrimaryEnd == 0;
+}
+
 const OLECHAR* CallName(int32_t call_kind) {
   switch (call_kind) {
     case kZqCallInitialize: return OLESTR("Initialize");
@@ -365,6 +380,30 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqQueueFileSettings* settings,
     const ZqString text = SignatureText(view);
     if (text == ZqAscii(kZqSignature)) {
       hr = OpenSigned(settings, &rewritten, &reset);
+    } else if (LooksLikeUnfinishedOpening(view, fileSizeAtOpen)) {
+      // Its sizes stand (the first opening took them from its caller);
+      // everything else starts again: the caller treats the file as new,
+      // recounting the secondary file and rebuilding the overflow tier
+      // from its files.
+      g_DebugLogger.WriteLog(
+          ZqString(OLESTR("ZqPrimaryQueue::OpenExisting - the opening that "
+                          "created this file did not finish; it starts "
+                          "again: ")) +
+              ZqStr(fileName),
+          ZqString(OLESTR("S_OK")));
+      std::memcpy(queueVersion->Signature, kZqSignature, kZqSignatureLength);
+      hr = OpenSigned(settings, &rewritten, &reset);
+      if (SUCCEEDED(hr) && !reset) {
+        hr = InitializeHeader(settings);
+        reset = true;
+      }
+      if (SUCCEEDED(hr)) {
+        // What the unfinished opening may have set already.
+        queueHeader->State = zqPrimary;
+        queueHeader->SecondaryEnd = 0;
+        queueHeader->LegacyOverflowStart = 0;
+        queueHeader->LegacyOverflowEnd = 0;
+      }
     } else {
       g_DebugLogger.WriteLog(
           ZqString(OLESTR("ZqConnection::Initialize: Need to Upgrade: QueueID( ")) +

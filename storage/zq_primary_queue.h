@@ -74,6 +74,14 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   // signature damaged: it is copied to fileName + "_CORRUPT", its
   // signature is rewritten, it opens as a signed file, and
   // *signature_mended is set so that the caller checks the rest.
+  // Except when that signature is blank and the primary queue empty at
+  // offset 0: such a file is a new one whose opening did not finish (the
+  // engine signs a new file only once it has opened it whole). It is
+  // signed, keeps its stored sizes, gets a fresh header describing an
+  // empty queue, and *header_reset is set, so that the opening starts
+  // again as for a new file; nothing is copied aside.
+  // (ZqConnection::OpenQueueFiles blanks the signature of a new file
+  // until its opening is complete.)
   HRESULT OpenExisting(ZqQueueFileSettings* settings, bool* upgraded,
                        bool* version_rewritten, bool* header_reset = nullptr,
                        bool* signature_mended = nullptr);

@@ -84,6 +84,12 @@ void OverflowStartPastEnd(const DamageTest& t) {
           Read64At(t.Primary(), kAtOverflowEnd) + kSlot);
 }
 void SignatureByte(const DamageTest& t) { PatchFile(t.Primary(), 5, "X", 1); }
+// A blank signature marks a new file whose opening did not finish only
+// over an empty primary queue; over records it is damage like any other.
+void SignatureBlank(const DamageTest& t) {
+  static const char kZeros[20] = {};
+  PatchFile(t.Primary(), 0, kZeros, sizeof(kZeros));
+}
 void PrimaryOffsetsNegative(const DamageTest& t) {
   Patch32(t.Primary(), kAtPrimaryStart, -8);
   Patch32(t.Primary(), kAtPrimaryEnd, -8);
@@ -213,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"single overflow file cut in its last chunk", 0,
                    &CutOverflowInLastChunk, true, false},
         DamageCase{"signature byte", 0, &SignatureByte, true, true},
+        DamageCase{"signature blank", 0, &SignatureBlank, true, true},
         DamageCase{"primary offsets -8", 0, &PrimaryOffsetsNegative, true, false},
         DamageCase{"queue size 7", 0, &QueueSizeSeven, true, true},
         // More messages than the files can hold: recounted.

@@ -259,6 +259,14 @@ HRESULT ZqPrimaryQueue::SetAsideCorrupt(
   HRESULT hr = EnsureMapped(
       settings, static_cast<int64_t>(settings->queueSize) + kZqHeaderSize);
   if (FAILED(hr)) return hr;
+  // Logged before the fresh header is written: from there on no system call
+  // may come before the opening blanks the signature of this new file (see
+  // ZqConnection::OpenQueueFiles), or a process killed at that call would
+  // leave a signed, empty header that the next opening trusts.
+  g_DebugLogger.WriteLog(
+      ZqString(OLESTR("Corrupt file. Defaulting to initial values and copying "
+                      "corrupt file to the side.")),
+      ZqString(OLESTR("S_OK")));
   dataSize = settings->queueSize;
   queueVersion = reinterpret_cast<QueueVersion*>(view);
   hr = InitializeHeader(settings);
@@ -275,11 +283,6 @@ HRESULT ZqPrimaryQueue::SetAsideCorrupt(
   queueHeader->LegacyOverflowEnd = 0;
   queueHeader->LastFlushSeconds = 0;
   queueHeader->LastFlushMilliseconds = 0;
-
-  g_DebugLogger.WriteLog(
-      ZqString(OLESTR("Corrupt file. Defaulting to initial values and copying "
-                      "corrupt file to the side.")),
-      ZqString(OLESTR("S_OK")));
   return S_OK;
 }
 
@@ -384,20 +387,23 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqQueueFileSettings* settings,
       // Its sizes stand (the first opening took them from its caller);
       // everything else starts again: the caller treats the file as new,
       // recounting the secondary file and rebuilding the overflow tier
-      // from its files.
+      // from its files. The signature stays blank until the caller's
+      // opening has finished, so that a process killed in this one, too,
+      // leaves the file to be started again.
       g_DebugLogger.WriteLog(
           ZqString(OLESTR("ZqPrimaryQueue::OpenExisting - the opening that "
                           "created this file did not finish; it starts "
                           "again: ")) +
               ZqStr(fileName),
           ZqString(OLESTR("S_OK")));
-      std::memcpy(queueVersion->Signature, kZqSignature, kZqSignatureLength);
-      hr = OpenSigned(settings, &rewritten, &reset);
+      bool sizes_rewritten = false;  // the header is written afresh below
+      hr = OpenSigned(settings, &sizes_rewritten, &reset);
       if (SUCCEEDED(hr) && !reset) {
         hr = InitializeHeader(settings);
         reset = true;
       }
       if (SUCCEEDED(hr)) {
+        std::memset(queueVersion->Signature, 0, kZqSignatureLength);
         // What the unfinished opening may have set already.
         queueHeader->State = zqPrimary;
         queueHeader->SecondaryEnd = 0;

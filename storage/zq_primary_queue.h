@@ -76,12 +76,13 @@ class ZqPrimaryQueue : public ZqMemoryMappedFile {
   // *signature_mended is set so that the caller checks the rest.
   // Except when that signature is blank and the primary queue empty at
   // offset 0: such a file is a new one whose opening did not finish (the
-  // engine signs a new file only once it has opened it whole). It is
-  // signed, keeps its stored sizes, gets a fresh header describing an
-  // empty queue, and *header_reset is set, so that the opening starts
-  // again as for a new file; nothing is copied aside.
+  // engine signs a new file only once it has opened it whole). It keeps
+  // its stored sizes and its blank signature, gets a fresh header
+  // describing an empty queue, and *header_reset is set, so that the
+  // opening starts again as for a new file; nothing is copied aside.
   // (ZqConnection::OpenQueueFiles blanks the signature of a new file
-  // until its opening is complete.)
+  // until its opening is complete and signs it then. Between a fresh
+  // header written here and that blanking no system call is made.)
   HRESULT OpenExisting(ZqQueueFileSettings* settings, bool* upgraded,
                        bool* version_rewritten, bool* header_reset = nullptr,
                        bool* signature_mended = nullptr);

@@ -245,11 +245,19 @@ struct KillPoint {
   bool after = false;
 };
 
-// Calls whose effect ends with the process (a file position, an answer):
-// killed as they return, the process leaves what it leaves when killed as
-// they begin, so only the latter is run.
+// Calls whose effect ends with the process (a file position, an answer, a
+// read, a handle or view closed: the system closes them when the process
+// ends, and the data stays): killed as they return, the process leaves what
+// it leaves when killed as they begin, so only the latter is run.
 inline bool EndsWithTheProcess(ZqFaultCall call) {
   switch (call) {
+    case ZqFaultCall::kFileRead:
+    case ZqFaultCall::kFileClose:
+    case ZqFaultCall::kViewUnmap:
+    case ZqFaultCall::kMappingClose:
+    case ZqFaultCall::kMutexClose:
+    case ZqFaultCall::kSignalClose:
+    case ZqFaultCall::kLogClose:
     case ZqFaultCall::kGetLastError:
     case ZqFaultCall::kSetLastError:
     case ZqFaultCall::kFileSeek:

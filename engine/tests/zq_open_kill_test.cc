@@ -21,6 +21,10 @@
 //     secondary queue is recounted and the overflow tier is counted and
 //     rebuilt from its files: every message but those of the deleted
 //     primary queue;
+//   * after a first open or an open without the primary file was killed
+//     before a call, a second process's opening is killed before the same
+//     call of its own (it finishes what the first left), and the parent's
+//     opening must still give the above;
 //   * DeleteAll of a queue with messages in every tier: a DeleteAll that
 //     returned leaves none of the earlier messages, one that was killed
 //     leaves all of them or none (never a part, never a count that differs
@@ -61,6 +65,10 @@ struct Scenario {
   // Spills the parent's puts make before the drain: with rotation files,
   // enough to write into all five after a first open or a DeleteAll.
   int spills;
+  // After a kill before a call, a second process opens the queue and dies
+  // as well, before the same call of its own opening (the opening that
+  // follows a killed one takes the path that finishes it).
+  bool kill_again;
 
   QueueShape shape() const { return QueueShape{queue_size, prealloc, largest}; }
 };
@@ -95,30 +103,31 @@ bool ReaderInFile2(Child* k) {
 
 const Scenario kScenarios[] = {
     {"first open single", kSingleQueue, 0, kSingleLargest, nullptr,
-     Operation::kFirstOpen, 2},
+     Operation::kFirstOpen, 2, true},
     {"first open rotation", kThreeSlotQueue, 1, kRotationLargest, nullptr,
-     Operation::kFirstOpen, kThroughEveryFile},
+     Operation::kFirstOpen, kThroughEveryFile, true},
     {"open single with every tier", kSingleQueue, 0, kSingleLargest,
-     AllTiersSingle, Operation::kReopen, 2},
+     AllTiersSingle, Operation::kReopen, 2, false},
     {"open single read past the first chunk", kSingleQueue, 0,
-     kSingleLargest, ReaderPastFirstChunk, Operation::kReopen, 2},
+     kSingleLargest, ReaderPastFirstChunk, Operation::kReopen, 2, false},
     {"open rotation with every tier", kThreeSlotQueue, 1, kRotationLargest,
-     AllTiersRotation, Operation::kReopen, 2},
+     AllTiersRotation, Operation::kReopen, 2, false},
     {"open rotation read in file 2", kThreeSlotQueue, 1, kRotationLargest,
-     ReaderInFile2, Operation::kReopen, 2},
+     ReaderInFile2, Operation::kReopen, 2, false},
     {"open single without its primary file", kSingleQueue, 0,
-     kSingleLargest, AllTiersSingle, Operation::kReopenLostPrimary, 2},
+     kSingleLargest, AllTiersSingle, Operation::kReopenLostPrimary, 2, true},
     {"open rotation without its primary file", kThreeSlotQueue, 1,
-     kRotationLargest, AllTiersRotation, Operation::kReopenLostPrimary, 2},
+     kRotationLargest, AllTiersRotation, Operation::kReopenLostPrimary, 2,
+     true},
     {"delete all single", kSingleQueue, 0, kSingleLargest, AllTiersSingle,
-     Operation::kDeleteAll, 2},
+     Operation::kDeleteAll, 2, false},
     {"delete all single read past the first chunk", kSingleQueue, 0,
-     kSingleLargest, ReaderPastFirstChunk, Operation::kDeleteAll, 2},
+     kSingleLargest, ReaderPastFirstChunk, Operation::kDeleteAll, 2, false},
     {"delete all rotation", kThreeSlotQueue, 1, kRotationLargest,
-     AllTiersRotation, Operation::kDeleteAll, kThroughEveryFile},
+     AllTiersRotation, Operation::kDeleteAll, kThroughEveryFile, false},
     {"delete all rotation read in file 2", kThreeSlotQueue, 1,
      kRotationLargest, ReaderInFile2, Operation::kDeleteAll,
-     kThroughEveryFile},
+     kThroughEveryFile, false},
 };
 
 // ---- One run -------------------------------------------------------------------------
@@ -203,12 +212,34 @@ bool DidWhatItNames(const Scenario& s, Child* k, int lost) {
   std::_Exit(kChildDone);
 }
 
+// A second process that opens what the first left and dies at `point` of
+// its own opening (or ends when its opening makes fewer such calls).
+[[noreturn]] void OpenAndDie(const Scenario& s, const TempDir& dir,
+                             const std::string& name, const KillPoint& point) {
+  NoDiskWaitEnv quick;
+  ZqFaultEnv fault(&quick);
+  fault.ExitAtCall(point.call, point.skip, point.after);
+  ZqEnv::SetForTesting(&fault);
+  if (OpenInChild(s.shape(), dir, name) == nullptr) {
+    std::_Exit(kChildOpenFailed);
+  }
+  std::_Exit(kChildDone);
+}
+
 // Forks the child for `point`, then opens what it left and drains it.
 void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
   TempDir dir;  // a fresh folder and name: never opened by this process
   const std::string name = UniqueName("open");
   ForkChild([&](int fd) { RunChild(s, dir, name, point, fd); }, result);
   if (testing::Test::HasFatalFailure()) return;
+  if (point.kill && !point.after && s.kill_again) {
+    RunResult again;
+    ForkChild([&](int) { OpenAndDie(s, dir, name, point); }, &again);
+    if (testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(again.exit_code == kZqFaultExitCode ||
+                again.exit_code == kChildDone)
+        << "the second opening failed: exit code " << again.exit_code;
+  }
   // No purge: a purge drops messages by design, and this test has none
   // to lose.
   OpenAfterKill(s.shape(), dir, name, s.spills, result, true);

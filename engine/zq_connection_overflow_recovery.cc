@@ -94,6 +94,20 @@ HRESULT SetAside(ZqConnection* c, const ZqString& name, bool remove) {
   return S_OK;
 }
 
+// Whether rotation file `index` is a preallocation that did not finish: a
+// file shorter than a header, or one without a header, that holds nothing
+// but zeros (Preallocate sizes the file before it writes the header). It
+// holds nothing to keep; left in place, it would be taken for a headerless
+// file, which the rotation writes without slots and never moves on from.
+bool PreallocationCutShort(ZqConnection* c, int32_t index) {
+  ZqOverflowFile file;
+  ZqErrorInformation scratch;
+  file.Open(c->overflowFileName, index, 0, c->queueSize, &scratch);
+  return file.fileHandle != nullptr &&
+         (file.fileSize < kZqOverflowHeaderSize || !file.HasHeader()) &&
+         file.HoldsOnlyZeros();
+}
+
 HRESULT PreallocateFile(ZqConnection* c, int32_t index) {
   ZqOverflowFile file;
   return file.Preallocate(c->overflowFileName, index,
@@ -300,6 +314,13 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
   // counted or overwritten blind.
   for (int32_t i = 1; i <= kZqOverflowRotationFiles; ++i) {
     const ZqString name = ZqOverflowFile::BuildName(c->overflowFileName, i);
+    if (FileExists(name) && PreallocationCutShort(c, i)) {
+      // A process died while it preallocated the file: made again.
+      LogStart(ZqAscii("overflow file holds nothing (its preallocation did "
+                       "not finish); it is preallocated again: ") +
+               name);
+      ZqFileHelpers::DeleteFile(name.c_str());
+    }
     if (FileExists(name)) {
       ZqErrorInformation failure;
       bool unreadable = false;

@@ -655,6 +655,24 @@ int32_t ZqOverflowFile::CountEntriesForPreV89(int64_t* read_position,
   return count;
 }
 
+bool ZqOverflowFile::HoldsOnlyZeros() {
+  if (fileHandle == nullptr) return false;
+  ZqEnv* env = ZqEnv::Get();
+  if (!env->FileSeek(fileHandle, 0)) return false;
+  std::vector<unsigned char> block(65536);
+  for (;;) {
+    uint32_t done = 0;
+    if (!env->FileRead(fileHandle, block.data(),
+                       static_cast<uint32_t>(block.size()), &done)) {
+      return false;
+    }
+    for (uint32_t i = 0; i < done; ++i) {
+      if (block[i] != 0) return false;
+    }
+    if (done < block.size()) return true;  // the end of the file
+  }
+}
+
 bool ZqOverflowFile::PositionsFit(int64_t read, int64_t write) {
   if (read < 0 || write < 0 || read > kMaximumDataOffset ||
       write > kMaximumDataOffset) {

@@ -134,6 +134,11 @@ class ZqOverflowFile {
   int64_t WholeChunksEnd(int64_t read, int64_t write);
   int32_t CountEntriesForPreV89(int64_t* read_position,
                                 int64_t* write_position);
+  // Whether the open file holds no byte but zeros: none at all, or only
+  // the zeros that Preallocate extends a file with before it writes the
+  // header (a preallocation cut short, with nothing in it to keep). Reads
+  // the whole file in blocks; false when it cannot be read.
+  bool HoldsOnlyZeros();
 
   // ---- Chunks ------------------------------------------------------------------
   // Offsets are relative to the data start (DataStart()). A chunk is

@@ -17,10 +17,11 @@
 //   * the open of a queue that holds messages in the primary queue, the
 //     secondary queue and the overflow files (the start-up of every tier):
 //     all of them, once, in order, with the count right;
-//   * the same open after the primary file was deleted, so that the
-//     secondary queue is recounted and the overflow tier is counted and
-//     rebuilt from its files: every message but those of the deleted
-//     primary queue;
+//   * the same open after the primary file was deleted (and, with rotation
+//     files, the empty file 5, which the opening preallocates again), so
+//     that the secondary queue is recounted and the overflow tier is
+//     counted and rebuilt from its files: every message but those of the
+//     deleted primary queue;
 //   * after a first open or an open without the primary file was killed
 //     before a call, a second process's opening is killed before the same
 //     call of its own (it finishes what the first left), and the parent's
@@ -182,6 +183,11 @@ bool DidWhatItNames(const Scenario& s, Child* k, int lost) {
       if (s.operation == Operation::kReopenLostPrimary) {
         child.Send(kPrimaryHolds, lost);
         DeleteFileNow(primary_file);
+        if (s.prealloc > 0) {
+          // Rotation file 5 holds nothing yet; lost as well, it is
+          // preallocated again by the opening.
+          DeleteFileNow(OverflowName(dir, name, 5));
+        }
         child.Send(kPrimaryLost, 0);
       } else {
         lost = 0;

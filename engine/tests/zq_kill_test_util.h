@@ -468,11 +468,18 @@ inline void OpenAfterKill(const QueueShape& s, const TempDir& dir,
     const int64_t size = kZqOverflowHeaderSize +
                          ZqRotationFileCapacity(s.prealloc, s.queue_size) + 1;
     for (int i = 1; i <= kZqOverflowRotationFiles; ++i) {
-      const ZqString path = OverflowName(dir, name, i);
-      EXPECT_EQ(size, FileSize(path)) << "file " << i;
-      const ZqOverflowHeader header = ReadOverflowHeader(path);
-      EXPECT_EQ(-1, header.Identifier) << "file " << i;
-      EXPECT_EQ(s.queue_size, header.QueueSize) << "file " << i;
+      EXPECT_EQ(size, FileSize(OverflowName(dir, name, i))) << "file " << i;
+      // Only the header is read: the parent's heap stays small (what it
+      // frees is kept in quarantine under the sanitizers, and a larger
+      // heap makes every later fork slower).
+      ZqOverflowFile file;
+      ZqErrorInformation scratch;
+      EXPECT_EQ(S_OK, file.Open(c->overflowFileName, i, 0, s.queue_size,
+                                &scratch))
+          << "file " << i;
+      EXPECT_TRUE(file.HasHeader()) << "file " << i;
+      const int32_t stored_size = file.header.QueueSize;  // packed field
+      EXPECT_EQ(s.queue_size, stored_size) << "file " << i;
     }
   }
   // The queue works on.

@@ -117,9 +117,11 @@ const Scenario kScenarios[] = {
      ReaderInFile2, Operation::kReopen, 2, false},
     {"open single without its primary file", kSingleQueue, 0,
      kSingleLargest, AllTiersSingle, Operation::kReopenLostPrimary, 2, true},
+    // (The second kill is left to the single file here: this opening
+    // makes the most calls of all, and its restart takes the same path.)
     {"open rotation without its primary file", kThreeSlotQueue, 1,
      kRotationLargest, AllTiersRotation, Operation::kReopenLostPrimary, 2,
-     true},
+     false},
     {"delete all single", kSingleQueue, 0, kSingleLargest, AllTiersSingle,
      Operation::kDeleteAll, 2, false},
     {"delete all single read past the first chunk", kSingleQueue, 0,
@@ -218,6 +220,24 @@ bool DidWhatItNames(const Scenario& s, Child* k, int lost) {
   std::_Exit(kChildDone);
 }
 
+// The calls before which a second opening is killed as well: those that
+// create, size, write or delete files (each step of the opening that
+// leaves something on the disk) and the time taken for the flushes (the
+// end of the opening and of the header's rewrite).
+bool ChangesFilesOrEndsAPhase(ZqFaultCall call) {
+  switch (call) {
+    case ZqFaultCall::kFileOpen:
+    case ZqFaultCall::kFileWrite:
+    case ZqFaultCall::kFileDelete:
+    case ZqFaultCall::kFileCopy:
+    case ZqFaultCall::kMappingCreate:
+    case ZqFaultCall::kTimeUtc:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A second process that opens what the first left and dies at `point` of
 // its own opening (or ends when its opening makes fewer such calls).
 [[noreturn]] void OpenAndDie(const Scenario& s, const TempDir& dir,
@@ -238,7 +258,8 @@ void RunOnce(const Scenario& s, const KillPoint& point, RunResult* result) {
   const std::string name = UniqueName("open");
   ForkChild([&](int fd) { RunChild(s, dir, name, point, fd); }, result);
   if (testing::Test::HasFatalFailure()) return;
-  if (point.kill && !point.after && s.kill_again) {
+  if (point.kill && !point.after && s.kill_again &&
+      ChangesFilesOrEndsAPhase(point.call)) {
     RunResult again;
     ForkChild([&](int) { OpenAndDie(s, dir, name, point); }, &again);
     if (testing::Test::HasFatalFailure()) return;

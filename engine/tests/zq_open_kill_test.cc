@@ -23,7 +23,8 @@
 //     counted and rebuilt from its files: every message but those of the
 //     deleted primary queue;
 //   * after a first open or an open without the primary file was killed
-//     before a call, a second process's opening is killed before the same
+//     before a call that changes files or ends a phase (the rows marked
+//     kill_again), a second process's opening is killed before the same
 //     call of its own (it finishes what the first left), and the parent's
 //     opening must still give the above;
 //   * DeleteAll of a queue with messages in every tier: a DeleteAll that

@@ -340,11 +340,13 @@ HRESULT ZqConnection::Delete(BSTR* error_message) {
 // zero-filled by the flush (so that a later recount finds it empty).
 //
 // The queue header is emptied first, in one run of stores with no system
-// call between them, and the overflow files after it. A process killed
-// inside DeleteAll therefore leaves every message or none: before the
-// stores the queue is untouched; after them the header describes an empty
-// queue, and what the files still hold is never read again (the next
+// call between them, and the overflow files after it. A process killed at
+// any call inside DeleteAll therefore leaves every message or none: before
+// the stores the queue is untouched; after them the header describes an
+// empty queue, and what the files still hold is never read again (the next
 // spill starts the tier afresh in file 1, or replaces the single file).
+// Only a kill that lands within the stores themselves, a window of a few
+// instructions as in every change of the header, can leave part of them.
 // Emptying the files first would leave the header counting and pointing
 // at chunks that are gone or whose file headers were reset: messages lost
 // from the middle, and a count that no drain reaches.
@@ -366,12 +368,7 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
     version->OverflowEnd = 0;
     version->OverflowReadFile = 1;
     version->OverflowWriteFile = 1;
-    header->State = zqPrimary;
-    header->PrimaryStart = 0;
-    header->PrimaryEnd = 0;
-    header->SecondaryEnd = 0;
-    header->LegacyOverflowStart = 0;
-    header->LegacyOverflowEnd = 0;
+    ZqEmptyQueuePositions(header);
 
     if (preallocOverflowSize <= 0) {
       ZqFileHelpers::DeleteFile(overflowFileName);

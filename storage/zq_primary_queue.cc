@@ -275,12 +275,7 @@ HRESULT ZqPrimaryQueue::SetAsideCorrupt(
   // What lies at offset 80 of a damaged file is no header (in an unsigned
   // file it is old data): the queue starts empty rather than from offsets
   // that may point anywhere.
-  queueHeader->State = zqPrimary;
-  queueHeader->PrimaryStart = 0;
-  queueHeader->PrimaryEnd = 0;
-  queueHeader->SecondaryEnd = 0;
-  queueHeader->LegacyOverflowStart = 0;
-  queueHeader->LegacyOverflowEnd = 0;
+  ZqEmptyQueuePositions(queueHeader);
   queueHeader->LastFlushSeconds = 0;
   queueHeader->LastFlushMilliseconds = 0;
   return S_OK;
@@ -405,10 +400,7 @@ HRESULT ZqPrimaryQueue::OpenExisting(ZqQueueFileSettings* settings,
       if (SUCCEEDED(hr)) {
         std::memset(queueVersion->Signature, 0, kZqSignatureLength);
         // What the unfinished opening may have set already.
-        queueHeader->State = zqPrimary;
-        queueHeader->SecondaryEnd = 0;
-        queueHeader->LegacyOverflowStart = 0;
-        queueHeader->LegacyOverflowEnd = 0;
+        ZqEmptyQueuePositions(queueHeader);
       }
     } else {
       g_DebugLogger.WriteLog(

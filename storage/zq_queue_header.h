@@ -89,6 +89,21 @@ constexpr int32_t kZqSignatureLength = 20;
 constexpr int32_t kZqMajorVersion = 8;
 constexpr int32_t kZqMinorVersion = 9;
 
+// Sets the header's positions to those of an empty queue in the primary
+// state: the primary ring empty at offset 0, the secondary queue empty, the
+// format 7.0 overflow fields cleared. Plain stores with no call between
+// them: a process can stop half way only through a kill that lands within
+// these few instructions. The overflow positions and the count, in
+// QueueVersion, are the caller's.
+inline void ZqEmptyQueuePositions(QueueHeader* header) {
+  header->State = zqPrimary;
+  header->PrimaryStart = 0;
+  header->PrimaryEnd = 0;
+  header->SecondaryEnd = 0;
+  header->LegacyOverflowStart = 0;
+  header->LegacyOverflowEnd = 0;
+}
+
 // A stored counter (MessageCount, an overflow file's ChunkCount) moved by
 // `delta`, computed in 64 bits and kept within 0..INT32_MAX: a damaged
 // count saturates instead of overflowing.

@@ -364,10 +364,7 @@ HRESULT ZqConnection::DeleteAll(BSTR* error_message) {
     QueueVersion* version = Version();
 
     version->MessageCount = 0;
-    version->OverflowStart = 0;
-    version->OverflowEnd = 0;
-    version->OverflowReadFile = 1;
-    version->OverflowWriteFile = 1;
+    ZqEmptyOverflowPositions(version);
     ZqEmptyQueuePositions(header);
 
     if (preallocOverflowSize <= 0) {

@@ -117,13 +117,6 @@ HRESULT PreallocateFile(ZqConnection* c, int32_t index) {
                           c->queueSize, &c->errorInfo);
 }
 
-void StartEmptyRotation(QueueVersion* version) {
-  version->OverflowReadFile = 1;
-  version->OverflowWriteFile = 1;
-  version->OverflowStart = 0;
-  version->OverflowEnd = 0;
-}
-
 // Single-file mode. `trusted`: the primary file existed and was not
 // upgraded, so its overflow positions stand.
 HRESULT StartSingleFile(ZqConnection* c, ZqOverflowFile* overflow,
@@ -247,7 +240,7 @@ bool RebuildRotation(ZqConnection* c) {
     }
   }
   if (used_files == 0) {
-    StartEmptyRotation(version);
+    ZqEmptyOverflowPositions(version);
     return true;
   }
   if (readers > 1 || writers > 1) return false;
@@ -296,7 +289,7 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
         const HRESULT hr = PreallocateFile(c, i);
         if (FAILED(hr)) return hr;
       }
-      StartEmptyRotation(version);
+      ZqEmptyOverflowPositions(version);
       return S_OK;
     }
     if (version->OverflowStart != version->OverflowEnd ||
@@ -356,7 +349,7 @@ HRESULT StartRotation(ZqConnection* c, bool trusted) {
     hr = PreallocateFile(c, i);
     if (FAILED(hr)) return hr;
   }
-  StartEmptyRotation(version);
+  ZqEmptyOverflowPositions(version);
   return S_OK;
 }
 

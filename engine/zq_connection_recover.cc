@@ -258,10 +258,7 @@ HRESULT ZqConnection::CheckOpenedQueue(int32_t configured_queue,
       preallocOverflowSize = 0;
     }
     // The overflow tier is rebuilt from its files by the caller.
-    version->OverflowStart = 0;
-    version->OverflowEnd = 0;
-    version->OverflowReadFile = 1;
-    version->OverflowWriteFile = 1;
+    ZqEmptyOverflowPositions(version);
     header->LegacyOverflowStart = 0;
     header->LegacyOverflowEnd = 0;
     if (header->State != zqRemove) {

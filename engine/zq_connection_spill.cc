@@ -214,10 +214,7 @@ HRESULT ZqSpill::ChooseSingleFile() {
 
 HRESULT ZqSpill::ChooseRotationFile() {
   if (header_->State != zqOverflow) {
-    version_->OverflowStart = 0;
-    version_->OverflowEnd = 0;
-    version_->OverflowReadFile = 1;
-    version_->OverflowWriteFile = 1;
+    ZqEmptyOverflowPositions(version_);
     header_->State = zqOverflow;
     if (notify_) {
       c_->lastReportedOverflowSize = 0;
@@ -343,11 +340,8 @@ HRESULT ZqSpill::AdvanceRotation() {
 HRESULT ZqSpill::PurgeOldest(int32_t next, ZqOverflowFile* next_file) {
   next_file->SetFileName(c_->overflowFileName, next, c_->queueSize, false,
                          &c_->errorInfo);
-  int64_t read_position = 0;
-  int64_t write_position = 0;
-  int32_t file_state = 0;
-  int32_t purged = next_file->CountEntries(&read_position, &write_position,
-                                           c_->queueSize, &file_state);
+  int32_t purged =
+      next_file->CountEntries(nullptr, nullptr, c_->queueSize, nullptr);
   if (next_file->HasHeader() && next_file->fileHandle != nullptr &&
       next_file->header.ReadOffset != version_->OverflowStart) {
     // It is the read file, read up to the queue header's OverflowStart. Its

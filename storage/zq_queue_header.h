@@ -104,6 +104,16 @@ inline void ZqEmptyQueuePositions(QueueHeader* header) {
   header->LegacyOverflowEnd = 0;
 }
 
+// Sets the overflow tier's positions to those of an empty tier: reading
+// and writing at the start of the first file (the single file, or rotation
+// file 1). The count and the files themselves are the caller's.
+inline void ZqEmptyOverflowPositions(QueueVersion* version) {
+  version->OverflowStart = 0;
+  version->OverflowEnd = 0;
+  version->OverflowReadFile = 1;
+  version->OverflowWriteFile = 1;
+}
+
 // A stored counter (MessageCount, an overflow file's ChunkCount) moved by
 // `delta`, computed in 64 bits and kept within 0..INT32_MAX: a damaged
 // count saturates instead of overflowing.
